@@ -1,11 +1,13 @@
-// Installing a package: merging the extracted tree into the install folder, deleting superseded
+// Installing a package: merging the extracted tree into the staged tree, deleting superseded
 // bundles and launching the installed application.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "Launcher/Config.h"
 #include "Launcher/ViewController.h"
+#include "Launcher/platform/AtomicFiles.h"
 #include "Launcher/platform/Console.h"
 #include "Launcher/platform/FileManager.h"
 #include "Launcher/platform/Nfd.h"
@@ -22,50 +24,73 @@ bool isBundleNamed(const std::string& entry, const std::string& prefix) {
          platform::hasSuffixNFD(entry, kBundleSuffix);
 }
 
-// Failures of the merge go to the diagnostic log, never to standard output.
-void logFailure(const platform::FileResult& result) {
+// Failures of the merge go to the diagnostic log, never to standard output; the first one is
+// kept for the caller.
+void logFailure(const platform::FileResult& result, std::string* first) {
   platform::logLine("   " + result.error);
+  if (first != nullptr && first->empty()) *first = result.error;
 }
 
 }  // namespace
 
-bool ViewController::MergeContentsOfPath(const std::string& source, const std::string& dstDir) {
+bool ViewController::MergeContentsOfPath(const std::string& source, const std::string& dstDir,
+                                         std::string* failure) {
   platform::logLine("- mergeContentsOfPath: " + source + "\n intoPath: " + dstDir);
   // The walk is read in full first: files are moved out of the source while it is handled.
   const auto entries = platform::enumerateFolder(source);
   if (!entries) {
-    platform::logLine("   cannot walk \"" + source + "\"");
+    logFailure(platform::FileResult::failure("cannot walk \"" + source + "\""), failure);
     return false;
   }
 
   bool allDone = true;
+  // A folder that could not be made: nothing below it is placed, so that nothing can land
+  // through whatever stands in its way.
+  std::optional<std::string> failedFolder;
   for (const std::string& subPath : *entries) {
     platform::printLine(" subPath: " + subPath);
     const std::string from = platform::appendPathComponent(source, subPath);
     const std::string to = platform::appendPathComponent(dstDir, subPath);
+    if (failedFolder && subPath.starts_with(*failedFolder + "/")) {
+      platform::logLine("   skipped \"" + from + "\": its folder could not be made");
+      allDone = false;
+      continue;
+    }
 
-    if (platform::isDirectory(from)) {
-      // An existing folder stays with everything in it, so files the package lacks survive.
+    // Links are entries of their own, never folders: a link to a folder is moved as a link.
+    if (platform::isRealDirectory(from)) {
+      // An existing folder stays with everything in it, so files the package lacks survive; a
+      // file or a link in its place gives way, as the package's folder replaces it.
       platform::printLine("   create directory");
+      if (platform::itemExists(to) && !platform::isRealDirectory(to)) {
+        if (auto removed = platform::removeItem(to); !removed) {
+          logFailure(removed, failure);
+          allDone = false;
+          failedFolder = subPath;
+          continue;
+        }
+      }
       if (auto created = platform::createDirectory(to, true); !created) {
-        logFailure(created);
+        logFailure(created, failure);
         allDone = false;
+        failedFolder = subPath;
       }
       continue;
     }
 
-    // Anything there goes first; a dangling link would block the move like a real entry.
+    // Anything there goes first, a folder with all it holds; a dangling link would block the
+    // move like a real entry.
     if (platform::itemExists(to)) {
       platform::printLine("   removeItemAtPath");
       if (auto removed = platform::removeItem(to); !removed) {
-        logFailure(removed);
+        logFailure(removed, failure);
         allDone = false;
         continue;
       }
     }
     platform::printLine("   moveItemAtPath");
     if (auto moved = platform::moveItem(from, to); !moved) {
-      logFailure(moved);
+      logFailure(moved, failure);
       allDone = false;
     }
   }
