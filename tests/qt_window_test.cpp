@@ -8,6 +8,7 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -378,6 +379,58 @@ TEST(QtWindow, DownloadBarShowsItsShareItsTextAndAnUnknownSize) {
   EXPECT_EQ(overallBar->text().toStdString(), "50% done");
   overall->setText("%p of %v");
   EXPECT_EQ(overallBar->text().remove(QChar(0x200B)).toStdString(), "%p of %v");
+}
+
+// In a large font (a desktop's setting for readability), a status or download text too long for
+// the window's width takes more lines: the window grows to show it whole, never wider and never
+// beyond its screen, which keeps the buttons within reach (on a small screen the lines that have no
+// room are cut, qt_window_small_screen_test), and it keeps that height when a shorter text
+// follows, so that it does not jump with the figures.
+TEST(QtWindow, TextsTooLongForTheWidthShowWholeOnMoreLines) {
+  struct RestoreFont {
+    QFont font = QApplication::font();
+    ~RestoreFont() { QApplication::setFont(font); }
+  } restore;
+  for (const int points : {18, 30}) {
+    SCOPED_TRACE(points);
+    QFont large = restore.font;
+    large.setPointSize(points);
+    QApplication::setFont(large);
+    QtRig rig;
+    rig.start();
+    QWidget* window = rig.app.window();
+    const QRect screen = window->screen()->availableGeometry();
+    const int width = window->width();
+    const auto show = [&](const std::string& status, const std::string& download) {
+      rig.controller().Log(status);
+      rig.controller().ShowDownloadProgress({50, false, download});
+      rig.drain();
+      QCoreApplication::processEvents();  // the layout's request
+    };
+    show("Could not check for updates",
+         "123.4 MB of 456.7 MB \u00b7 12.3 MB/s \u00b7 1 min 05 s left");
+    const bool roomForEveryLine = window->layout()->totalHeightForWidth(width) <= screen.height();
+    for (const auto* label : {rig.find<QLabel>("updateLabel"), rig.find<QLabel>("downloadText")}) {
+      SCOPED_TRACE(label->objectName().toStdString());
+      const QRect room = label->contentsRect();
+      EXPECT_GT(label->fontMetrics().horizontalAdvance(label->text()), room.width())
+          << "longer than a line";
+      const QRect needed = label->fontMetrics().boundingRect(
+          QRect(room.topLeft(), QSize(room.width(), QWIDGETSIZE_MAX)), Qt::TextWordWrap,
+          label->text());
+      if (roomForEveryLine) {
+        EXPECT_LE(needed.height(), room.height()) << "every line shown";
+      }
+    }
+    EXPECT_EQ(window->width(), width);
+    EXPECT_TRUE(screen.contains(window->frameGeometry())) << window->height();
+    EXPECT_FALSE(rig.find<QLabel>("downloadText")
+                     ->geometry()
+                     .intersects(rig.find<QPushButton>("quitButton")->geometry()));
+    const int height = window->height();
+    show("Up to date", "456.7 MB of 456.7 MB");
+    EXPECT_EQ(window->height(), height);
+  }
 }
 
 // ---- alerts

@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <algorithm>
 
 #include "Launcher/Config.h"
 
@@ -46,8 +47,10 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
 
   auto* label = new QLabel(QStringLiteral("Checking for updates..."), this);
   label->setObjectName("updateLabel");
-  // A long status text is cut, it never widens the window.
+  // A status text never widens the window: one too long for it (in a large font) takes another
+  // line. Wrapping comes after the size policy, which would drop the height-for-width it sets.
   label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  label->setWordWrap(true);
 
   auto* progress = makeBar("progressBar", "Progress", 100, this);
   auto* download = makeBar("downloadBar", "Download progress", 100, this);
@@ -62,6 +65,7 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
   QSizePolicy textPolicy = downloadText->sizePolicy();
   textPolicy.setRetainSizeWhenHidden(true);
   downloadText->setSizePolicy(textPolicy);
+  downloadText->setWordWrap(true);
   downloadText->hide();
   auto* circle = makeBar("circleBar", "Working", 0, this);
   circle->setMaximumWidth(120);
@@ -115,14 +119,30 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
 
 MainWindow::~MainWindow() = default;
 
-void MainWindow::fitToScreen() {
+QSize MainWindow::fittingSize() const {
   // One size, so that the window never jumps; on a screen too small for it (a small one, or one
   // with a large scale factor) it takes the room the screen has, and never less than its elements
   // need, so that every button stays on the screen.
   const QWindow* handle = windowHandle();
   const QSize room = screen()->availableGeometry().size().shrunkBy(
       handle != nullptr ? handle->frameMargins() : QMargins());
-  setFixedSize(QSize(kWindowWidth, kWindowHeight).boundedTo(room).expandedTo(minimumSizeHint()));
+  QSize size = QSize(kWindowWidth, kWindowHeight).boundedTo(room).expandedTo(minimumSizeHint());
+  // At that width, a text that takes more lines (a large font) makes the window taller, as far as
+  // the screen has room: the buttons stay within reach, and a line that has none is cut.
+  size.setHeight(std::max(size.height(),
+                          std::min(layout()->totalHeightForWidth(size.width()), room.height())));
+  return size;
+}
+
+void MainWindow::fitToScreen() {
+  setFixedSize(fittingSize());
+}
+
+void MainWindow::fitToScreenKeepingHeight() {
+  // Texts change as the work goes on: the window grows for one that needs another line, and keeps
+  // that height when a shorter one follows, rather than jumping with every figure of a download.
+  const QSize size = fittingSize();
+  setFixedSize(size.width(), std::max(size.height(), height()));
 }
 
 void MainWindow::showEvent(QShowEvent* event) {
@@ -131,6 +151,13 @@ void MainWindow::showEvent(QShowEvent* event) {
   if (QWindow* handle = windowHandle())
     connect(handle, &QWindow::screenChanged, this, &MainWindow::fitToScreen, Qt::UniqueConnection);
   QWidget::showEvent(event);
+}
+
+bool MainWindow::event(QEvent* event) {
+  // The layout has taken in its elements' new sizes (a new text, a new font) when this arrives.
+  const bool handled = QWidget::event(event);
+  if (event->type() == QEvent::LayoutRequest && isVisible()) fitToScreenKeepingHeight();
+  return handled;
 }
 
 QPushButton* MainWindow::primaryButton() const {

@@ -47,9 +47,14 @@ class MainWindow final : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
   // Fits the window to the screen it is shown on.
   void showEvent(QShowEvent* event) override;
+  // Fits the window to its elements again when their sizes change.
+  bool event(QEvent* event) override;
 
  private:
+  // The size the window takes on its screen for what it shows now.
+  QSize fittingSize() const;
   void fitToScreen();
+  void fitToScreenKeepingHeight();
   void updateDefaultButton();
 
   std::shared_ptr<QtTextField> updateLabel_;
