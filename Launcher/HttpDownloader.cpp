@@ -747,12 +747,83 @@ bool digestPart(Attempt& attempt) {
   return false;
 }
 
+// Takes up a 206 to the request for the rest: it continues the part only when it brings the bytes
+// from where the part ends, of the package the part holds. False (with the failure set) when it
+// cannot be joined to the part.
+bool beginRest(Attempt& attempt) {
+  const PartFile& part = *attempt.part;
+  const std::string& address = *attempt.address;
+  const auto range = platform::contentRangeOf(attempt.handle);
+  const auto recorded = part.recordedSize();
+  if (attempt.offset == 0 || !range || range->first != attempt.offset) {
+    // Other bytes than the rest, or several ranges in one answer (multipart): a server or a
+    // proxy that gets ranges wrong may still send the whole package right.
+    attempt.failure = AttemptFailure(
+        downloadingError("the server sent another part of the package than the rest from byte " +
+                         std::to_string(attempt.offset) + " (" + address + ")"),
+        false);
+    attempt.failure->rangeRefused = attempt.offset > 0;
+    return false;
+  }
+  // A server that ignored If-Range sends the rest of another package: that one is asked for
+  // whole. So is a package of another size under the same validator: one replaced within the
+  // second of its Last-Modified date.
+  if (const auto validator = part.resumeValidator();
+      (range->size && recorded && *range->size != *recorded) ||
+      (validator && platform::namesAnotherValidator(attempt.handle, *validator))) {
+    attempt.failure = AttemptFailure(
+        downloadingError("the server sent the rest of another package (" + address + ")"), false);
+    attempt.failure->rangeRefused = true;
+    return false;
+  }
+  attempt.total = range->size ? range->size : recorded;
+  if (!attempt.total) {
+    // Without the package's size, nothing could tell the rest from a piece of it.
+    attempt.failure = AttemptFailure(
+        downloadingError("the server does not say how large the package is (" + address + ")"),
+        false);
+    return false;
+  }
+  if (range->last >= *attempt.total) {
+    // Only a range without the package's size ("/*") can say so: the recorded size holds.
+    attempt.failure = AttemptFailure(
+        downloadingError("the server sent bytes beyond the end of the package (" + address + ")"),
+        false);
+    attempt.failure->rangeRefused = true;
+    return false;
+  }
+  if (!roomForTheRest(attempt)) return false;
+  attempt.left = range->last + 1 - attempt.offset;
+  // The digest covers the whole package: the part on disk first, read once.
+  return digestPart(attempt);
+}
+
+// Takes up any other 2xx: the part starts again with it, and records where its bytes come from.
+// False (with the failure set) when the part cannot start again or the package has no room.
+bool beginWhole(Attempt& attempt) {
+  PartFile& part = *attempt.part;
+  std::string error;
+  if (part.size() > 0 && !part.restart(error)) {
+    attempt.failure = AttemptFailure(savingError(error), false);
+    return false;
+  }
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(attempt.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+      length >= 0)
+    attempt.total = static_cast<std::uint64_t>(length);
+  if (attempt.total && !roomForTheRest(attempt)) return false;
+  attempt.left = attempt.total;
+  // Without a side file the part is simply not continued later: no reason to stop.
+  if (auto validator = platform::rangeValidator(attempt.handle))
+    static_cast<void>(part.record(std::move(*validator), attempt.total));
+  return true;
+}
+
 // Takes up the answer once its headers are in: a 206 from where the part ends continues it, any
 // other 2xx starts it again; records where the bytes come from. False (with the failure set) when
 // the answer cannot be taken.
 bool beginAnswer(Attempt& attempt) {
   attempt.writer->answered();
-  PartFile& part = *attempt.part;
   const std::string& address = *attempt.address;
   long status = 0;
   if (curl_easy_getinfo(attempt.handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
@@ -770,7 +841,6 @@ bool beginAnswer(Attempt& attempt) {
     return false;
   }
   attempt.begun = true;
-  std::string error;
   if (const auto coding = platform::contentCodingOf(attempt.handle)) {
     attempt.failure = AttemptFailure(
         downloadingError("the server sent the package encoded (" + *coding + ") (" + address + ")"),
@@ -779,66 +849,7 @@ bool beginAnswer(Attempt& attempt) {
     attempt.failure->rangeRefused = status == 206 && attempt.offset > 0;
     return false;
   }
-  if (status == 206) {
-    const auto range = platform::contentRangeOf(attempt.handle);
-    const auto recorded = part.recordedSize();
-    if (attempt.offset == 0 || !range || range->first != attempt.offset) {
-      // Other bytes than the rest, or several ranges in one answer (multipart): a server or a
-      // proxy that gets ranges wrong may still send the whole package right.
-      attempt.failure = AttemptFailure(
-          downloadingError("the server sent another part of the package than the rest from byte " +
-                           std::to_string(attempt.offset) + " (" + address + ")"),
-          false);
-      attempt.failure->rangeRefused = attempt.offset > 0;
-      return false;
-    }
-    // A server that ignored If-Range sends the rest of another package: that one is asked for
-    // whole. So is a package of another size under the same validator: one replaced within the
-    // second of its Last-Modified date.
-    if (const auto validator = part.resumeValidator();
-        (range->size && recorded && *range->size != *recorded) ||
-        (validator && platform::namesAnotherValidator(attempt.handle, *validator))) {
-      attempt.failure = AttemptFailure(
-          downloadingError("the server sent the rest of another package (" + address + ")"), false);
-      attempt.failure->rangeRefused = true;
-      return false;
-    }
-    attempt.total = range->size ? range->size : recorded;
-    if (!attempt.total) {
-      // Without the package's size, nothing could tell the rest from a piece of it.
-      attempt.failure = AttemptFailure(
-          downloadingError("the server does not say how large the package is (" + address + ")"),
-          false);
-      return false;
-    }
-    if (range->last >= *attempt.total) {
-      // Only a range without the package's size ("/*") can say so: the recorded size holds.
-      attempt.failure = AttemptFailure(
-          downloadingError("the server sent bytes beyond the end of the package (" + address + ")"),
-          false);
-      attempt.failure->rangeRefused = true;
-      return false;
-    }
-    if (!roomForTheRest(attempt)) return false;
-    attempt.left = range->last + 1 - attempt.offset;
-    // The digest covers the whole package: the part on disk first, read once.
-    if (!digestPart(attempt)) return false;
-  } else {
-    if (part.size() > 0 && !part.restart(error)) {
-      attempt.failure = AttemptFailure(savingError(error), false);
-      return false;
-    }
-    curl_off_t length = -1;
-    if (curl_easy_getinfo(attempt.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
-            CURLE_OK &&
-        length >= 0)
-      attempt.total = static_cast<std::uint64_t>(length);
-    if (attempt.total && !roomForTheRest(attempt)) return false;
-    attempt.left = attempt.total;
-    // Without a side file the part is simply not continued later: no reason to stop.
-    if (auto validator = platform::rangeValidator(attempt.handle))
-      static_cast<void>(part.record(std::move(*validator), attempt.total));
-  }
+  if (!(status == 206 ? beginRest(attempt) : beginWhole(attempt))) return false;
   reportProgress(attempt);
   return true;
 }
