@@ -977,6 +977,66 @@ std::variant<minisign::PackageVerifier, std::string> makeVerifier(
   return minisign::PackageVerifier(*key, std::move(*signature), options.expectedVersion);
 }
 
+// Waits `pause` before the next attempt; `show`, when set, is called every `every` meanwhile.
+void pauseBeforeRetry(std::chrono::milliseconds pause, const std::function<void()>& show,
+                      std::chrono::milliseconds every) {
+  auto now = std::chrono::steady_clock::now();
+  for (const auto until = now + pause; now < until; now = std::chrono::steady_clock::now()) {
+    if (show) show();
+    std::this_thread::sleep_for(
+        show ? std::min<std::chrono::steady_clock::duration>(until - now, every) : until - now);
+  }
+}
+
+// Fetches the package at `address` into `part`: a transfer cut by the network is taken up again
+// as `options` allow, and the whole package is asked for once when the server cannot join the
+// rest to the part. Under a public key, `verifier` is made anew for each attempt and has seen
+// every byte of the package when nothing is returned; the last attempt's failure otherwise. Every
+// byte received is in the part on return.
+std::optional<AttemptFailure> fetchPackage(const std::string& address, PartFile& part,
+                                           const HttpDownloader::Options& options,
+                                           std::optional<minisign::PackageVerifier>& verifier) {
+  std::optional<PackageWriter> writer;
+  std::optional<AttemptFailure> failure;
+  bool begun = false;
+  std::optional<std::uint64_t> total;  // the package's size, as the last answer gave it
+  // Between attempts and until the next answer, the bar hears again of what the part held
+  // after a cut, so that the speed it shows falls. Called where the part is not being written.
+  const auto showPart = [&]() -> std::function<void()> {
+    if (!begun || !options.progress || options.quietReport.count() <= 0 || part.size() == 0)
+      return {};
+    return [&options, size = part.size(), total] { options.progress(size, total); };
+  };
+  bool askedForWhole = false;
+  std::string restartError;  // not said: the failure that asked for the whole package is
+  for (int retry = 0;;) {
+    writer.reset();
+    verifier.reset();
+    if (!options.publicKey.empty())
+      verifier.emplace(std::get<minisign::PackageVerifier>(makeVerifier(options)));
+    writer.emplace(part, verifier ? &*verifier : nullptr, showPart());
+    failure = fetch(address, part, *writer, options, begun, total);
+    if (!failure) break;
+    if (failure->rangeRefused && !askedForWhole) {
+      // The part holds all there is, or the server thinks so: it is asked for the whole package.
+      askedForWhole = true;
+      if (part.restart(restartError)) continue;
+    }
+    if (!failure->transport || !cutByNetwork(*failure->transport, begun) ||
+        retry >= options.retries)
+      break;
+    const auto pause = options.retryPause * (1 << retry);
+    ++retry;
+    platform::logLine("the download was cut off (" + failure->error.description +
+                      "); taking it up again in " + std::to_string(pause.count()) +
+                      " ms, attempt " + std::to_string(retry + 1) + " of " +
+                      std::to_string(options.retries + 1));
+    pauseBeforeRetry(pause, showPart(), options.quietReport);
+  }
+  writer.reset();  // every byte received is in the part
+  return failure;
+}
+
 }  // namespace
 
 std::optional<std::string> HttpDownloader::destinationProblem(const std::string& folder,
@@ -1042,53 +1102,10 @@ void HttpDownloader::loadFileSync(const platform::Url& url, const std::string& f
     return;
   }
 
-  // Each attempt has a verifier and a writer of its own: a part that is continued is fed to the
-  // verifier from the disk first, one that starts again is not.
+  // Each attempt has a verifier of its own: a part that is continued is fed to the verifier from
+  // the disk first, one that starts again is not.
   std::optional<minisign::PackageVerifier> verifier;
-  std::optional<PackageWriter> writer;
-  std::optional<AttemptFailure> failure;
-  bool begun = false;
-  std::optional<std::uint64_t> total;  // the package's size, as the last answer gave it
-  // Between attempts and until the next answer, the bar hears again of what the part held
-  // after a cut, so that the speed it shows falls. Called where the part is not being written.
-  const auto showPart = [&]() -> std::function<void()> {
-    if (!begun || !options.progress || options.quietReport.count() <= 0 || part.size() == 0)
-      return {};
-    return [&options, size = part.size(), total] { options.progress(size, total); };
-  };
-  bool askedForWhole = false;
-  for (int retry = 0;;) {
-    writer.reset();
-    verifier.reset();
-    if (!options.publicKey.empty())
-      verifier.emplace(std::get<minisign::PackageVerifier>(makeVerifier(options)));
-    writer.emplace(part, verifier ? &*verifier : nullptr, showPart());
-    failure = fetch(url.string(), part, *writer, options, begun, total);
-    if (!failure) break;
-    if (failure->rangeRefused && !askedForWhole) {
-      // The part holds all there is, or the server thinks so: it is asked for the whole package.
-      askedForWhole = true;
-      if (part.restart(saveError)) continue;
-    }
-    if (!failure->transport || !cutByNetwork(*failure->transport, begun) ||
-        retry >= options.retries)
-      break;
-    const auto pause = options.retryPause * (1 << retry);
-    ++retry;
-    platform::logLine("the download was cut off (" + failure->error.description +
-                      "); taking it up again in " + std::to_string(pause.count()) +
-                      " ms, attempt " + std::to_string(retry + 1) + " of " +
-                      std::to_string(options.retries + 1));
-    const auto show = showPart();
-    auto now = std::chrono::steady_clock::now();
-    for (const auto until = now + pause; now < until; now = std::chrono::steady_clock::now()) {
-      if (show) show();
-      std::this_thread::sleep_for(
-          show ? std::min<std::chrono::steady_clock::duration>(until - now, options.quietReport)
-               : until - now);
-    }
-  }
-  writer.reset();  // every byte received is in the part
+  const std::optional<AttemptFailure> failure = fetchPackage(url.string(), part, options, verifier);
   if (failure) {
     // Left for the next call when it can be continued; synced, so that a power cut keeps it.
     if (failure->keepPart)
