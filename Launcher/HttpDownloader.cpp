@@ -547,36 +547,45 @@ class PackageWriter {
     if (digester_.joinable()) digester_.join();
   }
 
+  // Waits, with `lock` on mutex_ held, until a buffer is handed over or nothing more will be.
+  // Meanwhile hands over the buffer being filled once it is kHandOverAfter old, and while nothing
+  // arrives tells of it every quiet_ (at `quietReport` next): onWritten_ once the writer `wrote`,
+  // meanwhile_ before that.
+  void awaitBuffer(std::unique_lock<std::mutex>& lock, bool wrote,
+                   std::chrono::steady_clock::time_point& quietReport) {
+    while (toWrite_.empty() && !closed_) {
+      if (filling_.bytes.empty()) {
+        if (error_ != 0 || quiet_.count() <= 0 || (wrote ? !onWritten_ : !awaiting_)) {
+          changed_.wait(lock);
+        } else if (const auto now = std::chrono::steady_clock::now(); now < quietReport) {
+          changed_.wait_until(lock, quietReport);
+        } else {
+          quietReport = now + quiet_;
+          lock.unlock();
+          if (wrote) {
+            onWritten_(false);
+          } else {
+            std::lock_guard meanwhile(meanwhileMutex_);
+            if (awaiting_) meanwhile_();
+          }
+          lock.lock();
+        }
+      } else if (const auto due = filledSince_ + kHandOverAfter;
+                 std::chrono::steady_clock::now() < due) {
+        changed_.wait_until(lock, due);
+      } else {
+        handOver();
+      }
+    }
+  }
+
   void writeBuffers() {
     bool wrote = false;
     std::chrono::steady_clock::time_point quietReport;  // the next call while nothing arrives
     std::unique_lock lock(mutex_);
     for (;;) {
       // The next buffer: one handed over, or the one being filled once it is old enough.
-      while (toWrite_.empty() && !closed_) {
-        if (filling_.bytes.empty()) {
-          if (error_ != 0 || quiet_.count() <= 0 || (wrote ? !onWritten_ : !awaiting_)) {
-            changed_.wait(lock);
-          } else if (const auto now = std::chrono::steady_clock::now(); now < quietReport) {
-            changed_.wait_until(lock, quietReport);
-          } else {
-            quietReport = now + quiet_;
-            lock.unlock();
-            if (wrote) {
-              onWritten_(false);
-            } else {
-              std::lock_guard meanwhile(meanwhileMutex_);
-              if (awaiting_) meanwhile_();
-            }
-            lock.lock();
-          }
-        } else if (const auto due = filledSince_ + kHandOverAfter;
-                   std::chrono::steady_clock::now() < due) {
-          changed_.wait_until(lock, due);
-        } else {
-          handOver();
-        }
-      }
+      awaitBuffer(lock, wrote, quietReport);
       if (toWrite_.empty()) break;
       Buffer buffer = std::move(toWrite_.front());
       toWrite_.pop_front();
