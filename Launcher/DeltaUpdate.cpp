@@ -876,23 +876,10 @@ std::optional<std::string> tooDeepToCompare(const zipdir::Directory& directory) 
   return std::nullopt;
 }
 
-}  // namespace
-
-std::variant<Fetched, std::string> fetchChangedEntries(
-    const platform::Url& url, const LocalManifest& manifest, const std::string& installFolder,
-    const std::string& archive, const DownloadOptions& options,
-    const PackageManifest* signedManifest, bool& refused) {
-  refused = false;
-  RangeClient client(url.string(), options);
-  // The tail and the directory are small beside the package: a server that hands them out a
-  // trickle at a time does not hold the update for hours.
-  client.setDeadline(
-      std::chrono::steady_clock::now() + options.directoryDeadline,
-      "the package's central directory did not arrive within " +
-          std::to_string(
-              std::chrono::ceil<std::chrono::seconds>(options.directoryDeadline).count()) +
-          " s");
-  // The tail: the end record, its comment and the ZIP64 records; often the directory too.
+// The package's central directory, read by range requests through `client`: the tail first (the
+// end record, its comment and the ZIP64 records), which often holds the directory too, then what
+// of the directory lies before it. Or why it cannot be read.
+std::variant<zipdir::Directory, std::string> fetchDirectory(RangeClient& client) {
   std::string tail;
   if (auto problem = client.fetchTail(zipdir::kTailBytes, tail)) return *problem;
   const std::uint64_t size = client.packageSize();
@@ -914,10 +901,45 @@ std::variant<Fetched, std::string> fetchChangedEntries(
                                     {}))
       return *problem;
   }
-  auto parsed = zipdir::parseDirectory(bytes, location);
-  if (auto* problem = std::get_if<std::string>(&parsed)) return *problem;
+  return zipdir::parseDirectory(bytes, location);
+}
+
+// Why an entry of the delta archive `archive` is not the one the publisher signed in
+// `signedManifest`, or why its entries cannot be checked; nothing when all are as signed.
+std::optional<std::string> unsignedEntry(const std::string& archive,
+                                         const PackageManifest& signedManifest) {
+  auto read = digestEntries(archive);
+  if (auto* problem = std::get_if<std::string>(&read))
+    return "the changed entries cannot be checked: " + *problem;
+  for (const auto& [name, digest] : std::get<PackageManifest>(read)) {
+    const auto listed = signedManifest.find(name);
+    if (listed == signedManifest.end() || listed->second != digest)
+      return "entry \"" + name + "\" is not the one the publisher signed";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<Fetched, std::string> fetchChangedEntries(
+    const platform::Url& url, const LocalManifest& manifest, const std::string& installFolder,
+    const std::string& archive, const DownloadOptions& options,
+    const PackageManifest* signedManifest, bool& refused) {
+  refused = false;
+  RangeClient client(url.string(), options);
+  // The tail and the directory are small beside the package: a server that hands them out a
+  // trickle at a time does not hold the update for hours.
+  client.setDeadline(
+      std::chrono::steady_clock::now() + options.directoryDeadline,
+      "the package's central directory did not arrive within " +
+          std::to_string(
+              std::chrono::ceil<std::chrono::seconds>(options.directoryDeadline).count()) +
+          " s");
+  auto directory = fetchDirectory(client);
+  if (auto* problem = std::get_if<std::string>(&directory)) return *problem;
+  const std::uint64_t size = client.packageSize();
   Fetched fetched;
-  fetched.directory = std::move(std::get<zipdir::Directory>(parsed));
+  fetched.directory = std::move(std::get<zipdir::Directory>(directory));
 
   std::map<std::string, std::string> digests;
   if (signedManifest != nullptr) {
@@ -973,17 +995,9 @@ std::variant<Fetched, std::string> fetchChangedEntries(
   // Under a signed manifest nothing fetched reaches the extraction unless it is what the
   // publisher signed.
   if (signedManifest != nullptr) {
-    auto read = digestEntries(archive);
-    if (auto* problem = std::get_if<std::string>(&read)) {
+    if (auto problem = unsignedEntry(archive, *signedManifest)) {
       refused = true;
-      return "the changed entries cannot be checked: " + *problem;
-    }
-    for (const auto& [name, digest] : std::get<PackageManifest>(read)) {
-      const auto listed = signedManifest->find(name);
-      if (listed == signedManifest->end() || listed->second != digest) {
-        refused = true;
-        return "entry \"" + name + "\" is not the one the publisher signed";
-      }
+      return *problem;
     }
   }
   fetched.entries = plan.chosen.size() + plan.written.size();
