@@ -605,7 +605,6 @@ bool cutByNetwork(CURLcode code) {
   return platform::cutMidTransfer(code) || code == CURLE_OPERATION_TIMEDOUT;
 }
 
-using CurlHeaders = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 using Sink = std::function<bool(const char* data, std::size_t size)>;
 
 // Range requests of one package over one connection. The first answer fixes the package's size
@@ -772,9 +771,9 @@ class RangeClient {
     if (!handle_) return {"cannot create a libcurl handle", false};
     request.client = this;
     CURL* h = handle_.get();
-    CurlHeaders headers(nullptr, &curl_slist_free_all);
+    platform::CurlHeaders headers;
     if (validator_) {
-      headers.reset(curl_slist_append(nullptr, ("If-Range: " + *validator_).c_str()));
+      headers = platform::ifRangeHeader(*validator_);
       if (!headers) return {"cannot set up the request", false};
     }
     long timeLeft = 0;  // milliseconds; 0: no limit

@@ -890,8 +890,6 @@ size_t writeBody(char* data, size_t size, size_t count, void* userdata) {
                                  [&] { return takeBody(attempt, data, size * count); });
 }
 
-using CurlHeaders = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-
 // One GET of `address` into `part`: the rest of it when it can be continued, else the whole
 // package. Nothing when the body arrived whole with a 2xx status; the failure otherwise.
 // `begun` is set once an answer was taken up, and `total` to the package's size it gave.
@@ -909,13 +907,13 @@ std::optional<AttemptFailure> fetch(const std::string& address, PartFile& part,
   attempt.options = &options;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   CURL* h = handle.get();
-  CurlHeaders headers(nullptr, &curl_slist_free_all);
+  platform::CurlHeaders headers;
   std::string range;
   if (const auto validator = part.resumeValidator()) {
     // The rest, if the package is still the one the part holds; else the server sends it whole.
     attempt.offset = part.size();
     range = std::to_string(attempt.offset) + "-";
-    headers.reset(curl_slist_append(nullptr, ("If-Range: " + *validator).c_str()));
+    headers = platform::ifRangeHeader(*validator);
     if (!headers)
       return AttemptFailure(downloadingError("cannot set up the request for " + address));
   }

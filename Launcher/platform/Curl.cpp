@@ -19,6 +19,10 @@ CurlEasy makeCurlEasy() {
   return CurlEasy(curl_easy_init());
 }
 
+CurlHeaders ifRangeHeader(const std::string& validator) {
+  return CurlHeaders(curl_slist_append(nullptr, ("If-Range: " + validator).c_str()));
+}
+
 namespace {
 
 // The progress callback of every transfer: stops one that receives more than

@@ -20,6 +20,16 @@ using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 // curl_global_init once per process (thread-safe); then a fresh easy handle, or null.
 CurlEasy makeCurlEasy();
 
+struct CurlHeadersDeleter {
+  void operator()(curl_slist* headers) const { curl_slist_free_all(headers); }
+};
+using CurlHeaders = std::unique_ptr<curl_slist, CurlHeadersDeleter>;
+
+// The header of a range request that asks for the range only while the body is still the one
+// `validator` names (see rangeValidator), else for all of it: "If-Range: <validator>". Null when
+// libcurl cannot make the list.
+CurlHeaders ifRangeHeader(const std::string& validator);
+
 // The body of a libcurl callback, through which no exception may pass: memory that runs out
 // there is noted in `noMemory` and stops the transfer with `stop`; the caller throws it again
 // once libcurl has returned.
