@@ -164,9 +164,11 @@ void removeParts(const std::string& folder, const std::function<bool(const std::
   if (!names) return;
   for (const std::string& name : *names) {
     const auto part = owningPart(name);
+    // A part of ours and its side file are judged by `keep`, whatever the package's name holds:
+    // "x.part-2.zip" gives ".x.part-2.zip.part", no older launcher's part.
     const bool leftover =
-        name.starts_with('.') &&
-        (name.ends_with(kSideTemporarySuffix) || name.find(kOlderPartMarker) != std::string::npos);
+        name.starts_with('.') && (name.ends_with(kSideTemporarySuffix) ||
+                                  (!part && name.find(kOlderPartMarker) != std::string::npos));
     if (!leftover && (!part || keep(*part))) continue;
     const std::string path = platform::appendPathComponent(folder, name);
     struct stat status {};

@@ -108,12 +108,13 @@ bool isPlainName(std::string_view name) {
 }
 
 // The part files of older launchers' downloads in the install folder (".<name>.part-XXXXXX"),
-// which nothing resumes.
+// which nothing resumes. The part and side file of a download now (".<name>.part",
+// ".<name>.part.json") are HttpDownloader's, also when <name> holds ".part-" itself.
 void removeDownloadLeftovers(const std::string& installFolder) {
   const auto names = platform::folderEntries(installFolder);
   if (!names) return;
   for (const std::string& name : *names)
-    if (isPartFileName(name))
+    if (isPartFileName(name) && !name.ends_with(".part") && !name.ends_with(".part.json"))
       platform::removeItem(platform::appendPathComponent(installFolder, name));
 }
 

@@ -771,6 +771,7 @@ TEST_F(Resumable, StartUpKeepsOnlyPartsThatCanBeContinued) {
   };
   const std::string good = R"({"address":"http://h/a.zip","validator":"\"v1\"","size":9})";
   make("a.zip", true, good);
+  make("f.part-2.zip", true, good);  // the package's own name may look like an older part
   make("b.zip", false, "");
   make("c.zip", true, "{\"address\":");
   writeFile(install + "/" + HttpDownloader::sideFileName("d.zip"), good);
@@ -780,8 +781,10 @@ TEST_F(Resumable, StartUpKeepsOnlyPartsThatCanBeContinued) {
   writeFile(install + "/.lock", "");
   writeFile(install + "/version.txt", "3");
   HttpDownloader::removeStaleParts(install);
-  EXPECT_EQ(installEntries(), (std::vector<std::string>{".a.zip.part", ".a.zip.part.json",
-                                                        ".folder.part", ".lock", "version.txt"}));
+  EXPECT_EQ(installEntries(),
+            (std::vector<std::string>{".a.zip.part", ".a.zip.part.json", ".f.part-2.zip.part",
+                                      ".f.part-2.zip.part.json", ".folder.part", ".lock",
+                                      "version.txt"}));
 }
 
 // --- Failed fetch: error 1002, no console line, an older package left as it was ------------------

@@ -391,9 +391,15 @@ TEST_F(InstallerTest, DownloadLeftoversGoAtStartAndThePackagesOwnEntriesAreLeftO
   writeFile(install + "/.package_mac.zip.part-Ab12Cd", "half");
   writeFile(install + "/.install-journal.tmp", "half");
   writeFile(install + "/.install-manifest.tmp", "half");
+  // A download's own part and side file wait for it, whatever its package's name holds.
+  writeFile(install + "/.p.part-1.zip.part", "half");
+  writeFile(install + "/.p.part-1.zip.part.json", "{}");
   restart();
   EXPECT_EQ(installed(), oldTree);
-  EXPECT_EQ(tree(install), oldTree);
+  auto withPart = oldTree;
+  withPart.insert(withPart.end(), {".p.part-1.zip.part.json={}", ".p.part-1.zip.part=half"});
+  std::sort(withPart.begin(), withPart.end());
+  EXPECT_EQ(tree(install), withPart);
 
   const std::string extraction = root / "Content";
   writeApplication(extraction, "five");
