@@ -16,6 +16,7 @@
 #include <unzip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -393,9 +395,6 @@ TEST(FeedPublish, WarnsAboutWhatTheLauncherWillNotInstallAsIs) {
   EXPECT_NE(appRunWarnings[0].find("AppRun\" is missing or not executable"), std::string::npos)
       << appRunWarnings[0];
 
-  // A signed manifest larger than a launcher reads, of a package whose directory it still reads:
-  // every update downloads the whole package. 20,050 files of about 3,280-byte names: a directory
-  // of 66.7 MB, a manifest of 67.5 MB.
   fs::permissions(fixture.app / "AppRun", fs::perms(0755));
   const auto keys = minisign::generateKeyPair("test");
   ASSERT_TRUE(keys) << keys.error();
@@ -742,6 +741,40 @@ TEST(FeedPublish, RefusesNamesAndLinksTheLauncherWouldMisplace) {
     for (const auto& item : fs::recursive_directory_iterator(fixture.feed))  // no staging file
       if (!item.is_directory()) ADD_FAILURE() << "left behind: " << item.path();
   }
+}
+
+// A file that something appends to while it is packaged (a log, a build still writing) would go out
+// torn, or grown past what the launcher reads: the publish fails, names it and leaves nothing.
+TEST(FeedPublish, AFileWrittenWhileItIsPackagedFailsThePublish) {
+  AppFixture fixture;
+  const fs::path growing = fixture.app / "lib" / "growing.log";
+  // Data that does not compress, so that reading it back takes a while.
+  std::string content(std::size_t{8} << 20, '\0');
+  std::mt19937 random(7);
+  for (char& byte : content) byte = static_cast<char>(random());
+  writeFile(growing, content);
+  const platform::UniqueFd appending(::open(growing.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(appending);
+  std::atomic<bool> stop{false};
+  std::atomic<long> appended{0};
+  std::thread writer([&] {
+    while (!stop && ::write(appending.get(), "x", 1) == 1) ++appended;
+  });
+  while (appended == 0) std::this_thread::yield();
+  const auto outcome = publish(fixture.request(), APPLICATION_NAME());
+  stop = true;
+  writer.join();
+
+  const auto* failure = std::get_if<Failure>(&outcome);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->exitCode(), kExitRuntimeFailure);
+  EXPECT_NE(failure->message.find(growing.string() + "\" changed while being read"),
+            std::string::npos)
+      << failure->message;
+  EXPECT_FALSE(fs::exists(fixture.feed / "package_mac.zip"));
+  EXPECT_FALSE(fs::exists(fixture.feed / "v" / "version"));
+  for (const auto& item : fs::recursive_directory_iterator(fixture.feed))  // no staging file
+    if (!item.is_directory()) ADD_FAILURE() << "left behind: " << item.path();
 }
 
 // Nested archives are checked in $TMPDIR, in /tmp when it is empty; a TMPDIR that names no folder

@@ -209,11 +209,27 @@ class PackageBuilder {
     if (!file)
       return Failure::runtime(
           platform::describeErrno("cannot read", platform::escapeLine(path.string()), errno));
+    // The entry takes the size, date and mode examined before: a file that something writes to
+    // meanwhile (a log, a build still running) would go out torn, dated before its last change,
+    // or, grown past what the launcher reads, in a package that every launcher refuses.
+    const auto changed = [&] {
+      return Failure::runtime("the file " + shown(path) +
+                              " changed while being read; publish again once nothing writes to it");
+    };
+    struct stat opened {};
+    if (::fstat(::fileno(file.get()), &opened) != 0)
+      return Failure::runtime(
+          platform::describeErrno("cannot examine", platform::escapeLine(path.string()), errno));
+    if (opened.st_dev != status.st_dev || opened.st_ino != status.st_ino) return changed();
     if (auto failure = openEntry(path, name, status, true)) return failure;
 
+    const auto expected = static_cast<std::uintmax_t>(status.st_size);
+    std::uintmax_t total = 0;
     std::vector<char> buffer(kChunkSize);
     for (;;) {
       const std::size_t count = std::fread(buffer.data(), 1, buffer.size(), file.get());
+      total += count;
+      if (total > expected) return changed();
       if (count > 0) {
         if (auto failure = writeData(path, buffer.data(), count)) return failure;
       }
@@ -221,6 +237,14 @@ class PackageBuilder {
     }
     if (std::ferror(file.get()))
       return Failure::runtime("cannot read " + shown(path) + ": read error");
+    struct stat after {};
+    if (::fstat(::fileno(file.get()), &after) != 0)
+      return Failure::runtime(
+          platform::describeErrno("cannot examine", platform::escapeLine(path.string()), errno));
+    if (total != expected || after.st_size != status.st_size ||
+        after.st_mtim.tv_sec != status.st_mtim.tv_sec ||
+        after.st_mtim.tv_nsec != status.st_mtim.tv_nsec)
+      return changed();
     if (auto failure = closeEntry(path)) return failure;
 
     if (platform::hasZipExtension(name)) summary_.nestedArchives.push_back(name);
