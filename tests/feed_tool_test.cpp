@@ -395,7 +395,26 @@ TEST(FeedPublish, WarnsAboutWhatTheLauncherWillNotInstallAsIs) {
   EXPECT_NE(appRunWarnings[0].find("AppRun\" is missing or not executable"), std::string::npos)
       << appRunWarnings[0];
 
+  // Dates that a package cannot record move to the ends of its range: a link and a file here.
   fs::permissions(fixture.app / "AppRun", fs::perms(0755));
+  setModificationTime(fixture.app / "current", localTime(2150, 1, 1));
+  setModificationTime(fixture.app / "lib" / "data.txt", localTime(1970, 1, 2));
+  const auto undated = publish(fixture.request("44"), APPLICATION_NAME());
+  ASSERT_TRUE(std::holds_alternative<PublishReport>(undated));
+  const auto& dateWarnings = std::get<PublishReport>(undated).warnings;
+  ASSERT_EQ(dateWarnings.size(), 1u);
+  EXPECT_EQ(dateWarnings[0],
+            "2 entries dated before 1980 or after 2107, which a package cannot "
+            "record (\"" +
+                bundleName() +
+                "/current\" first), will be "
+                "installed dated 1 January 1980 or 31 December 2107");
+  setModificationTime(fixture.app / "current", fixture.appRunTime);
+  setModificationTime(fixture.app / "lib" / "data.txt", fixture.appRunTime);
+
+  // A signed manifest larger than a launcher reads, of a package whose directory it still reads:
+  // every update downloads the whole package. 20,050 files of about 3,280-byte names: a directory
+  // of 66.7 MB, a manifest of 67.5 MB.
   const auto keys = minisign::generateKeyPair("test");
   ASSERT_TRUE(keys) << keys.error();
   writeFile(fixture.dir / "publisher.key", keys->secretKeyFile);
@@ -404,7 +423,7 @@ TEST(FeedPublish, WarnsAboutWhatTheLauncherWillNotInstallAsIs) {
   fs::create_directories(folder);
   for (int index = 0; index < 20'050; ++index)
     writeFile((folder / (std::string(245, 'n') + std::to_string(index))).string(), "");
-  PublishRequest request = fixture.request("44");
+  PublishRequest request = fixture.request("45");
   request.secretKey = fixture.dir / "publisher.key";
   const auto large = publish(request, APPLICATION_NAME());
   ASSERT_TRUE(std::holds_alternative<PublishReport>(large)) << std::get<Failure>(large).message;

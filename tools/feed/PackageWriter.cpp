@@ -151,6 +151,8 @@ class PackageBuilder {
       return Failure::runtime("cannot add " + shown(path) +
                               " to the package: " + zipErrorText(result));
     summary_.directoryBytes += kCentralRecordBytes + name.size();
+    if (!fitsDosDateTime(status.st_mtime) && summary_.outOfDateRange++ == 0)
+      summary_.firstOutOfDateRange = name;
     return std::nullopt;
   }
 
@@ -286,6 +288,12 @@ class PackageBuilder {
 };
 
 }  // namespace
+
+bool fitsDosDateTime(std::time_t time) {
+  std::tm local{};
+  return ::localtime_r(&time, &local) != nullptr && local.tm_year + 1900 >= 1980 &&
+         local.tm_year + 1900 <= 2107;
+}
 
 std::uint32_t dosDateTime(std::time_t time) {
   constexpr std::uint32_t kEarliest = (0u << 25) | (1u << 21) | (1u << 16);

@@ -22,12 +22,18 @@ struct PackageSummary {
   // Names of file entries ending in ".zip" (any case). The launcher extracts such files in place
   // and deletes them, so the installed tree will not hold them as files.
   std::vector<std::string> nestedArchives;
+  // Entries dated before 1980 or after 2107, which a DOS date-time cannot hold (see dosDateTime),
+  // and the name of the first of them.
+  std::size_t outOfDateRange = 0;
+  std::string firstOutOfDateRange;
 };
 
 // The 32-bit MS-DOS date-time of `time` in local time: the date in the upper 16 bits, the time
 // in the lower, seconds rounded down to an even number. Times before 1980 become
 // 1 January 1980 00:00:00; times after 2107 become 31 December 2107 23:59:58.
 std::uint32_t dosDateTime(std::time_t time);
+// Whether dosDateTime keeps `time` to its two seconds rather than moving it to an end of its range.
+bool fitsDosDateTime(std::time_t time);
 
 // Writes `archive` (created, or replaced when it exists) holding `folder` as its only top-level
 // entry, named after the folder's last path component. Every folder becomes an entry whose name

@@ -537,6 +537,13 @@ std::variant<PublishReport, Failure> publish(const PublishRequest& request,
   }
   report.entries = summary.entries;
   report.packageBytes = summary.bytes;
+  if (summary.outOfDateRange > 0)
+    report.warnings.push_back(std::to_string(summary.outOfDateRange) +
+                              (summary.outOfDateRange == 1 ? " entry" : " entries") +
+                              " dated before 1980 or after 2107, which a package cannot record (" +
+                              platform::quotedLine(summary.firstOutOfDateRange) +
+                              (summary.outOfDateRange == 1 ? "" : " first") +
+                              "), will be installed dated 1 January 1980 or 31 December 2107");
   for (const auto& name : unpackedArchives)
     report.warnings.push_back(platform::quotedLine(name) +
                               " will not be installed as a file: the launcher extracts .zip files "
