@@ -395,10 +395,12 @@ TEST(FeedPublish, WarnsAboutWhatTheLauncherWillNotInstallAsIs) {
   EXPECT_NE(appRunWarnings[0].find("AppRun\" is missing or not executable"), std::string::npos)
       << appRunWarnings[0];
 
-  // Dates that a package cannot record move to the ends of its range: a link and a file here.
+  // Dates that a package cannot record move to the ends of its range: a link and a file here (the
+  // launcher dates the folders it makes itself).
   fs::permissions(fixture.app / "AppRun", fs::perms(0755));
   setModificationTime(fixture.app / "current", localTime(2150, 1, 1));
   setModificationTime(fixture.app / "lib" / "data.txt", localTime(1970, 1, 2));
+  setModificationTime(fixture.app / "share", localTime(1970, 1, 2));
   const auto undated = publish(fixture.request("44"), APPLICATION_NAME());
   ASSERT_TRUE(std::holds_alternative<PublishReport>(undated));
   const auto& dateWarnings = std::get<PublishReport>(undated).warnings;

@@ -151,7 +151,9 @@ class PackageBuilder {
       return Failure::runtime("cannot add " + shown(path) +
                               " to the package: " + zipErrorText(result));
     summary_.directoryBytes += kCentralRecordBytes + name.size();
-    if (!fitsDosDateTime(status.st_mtime) && summary_.outOfDateRange++ == 0)
+    // The launcher dates the folders it installs itself.
+    if (!S_ISDIR(status.st_mode) && !fitsDosDateTime(status.st_mtime) &&
+        summary_.outOfDateRange++ == 0)
       summary_.firstOutOfDateRange = name;
     return std::nullopt;
   }

@@ -22,8 +22,8 @@ struct PackageSummary {
   // Names of file entries ending in ".zip" (any case). The launcher extracts such files in place
   // and deletes them, so the installed tree will not hold them as files.
   std::vector<std::string> nestedArchives;
-  // Entries dated before 1980 or after 2107, which a DOS date-time cannot hold (see dosDateTime),
-  // and the name of the first of them.
+  // File and link entries dated before 1980 or after 2107, which a DOS date-time cannot hold (see
+  // dosDateTime), and the name of the first of them.
   std::size_t outOfDateRange = 0;
   std::string firstOutOfDateRange;
 };
