@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -765,37 +766,53 @@ TEST(FeedPublish, RefusesNamesAndLinksTheLauncherWouldMisplace) {
 }
 
 // A file that something appends to while it is packaged (a log, a build still writing) would go out
-// torn, or grown past what the launcher reads: the publish fails, names it and leaves nothing.
-TEST(FeedPublish, AFileWrittenWhileItIsPackagedFailsThePublish) {
-  AppFixture fixture;
-  const fs::path growing = fixture.app / "lib" / "growing.log";
-  // Data that does not compress, so that reading it back takes a while.
-  std::string content(std::size_t{8} << 20, '\0');
-  std::mt19937 random(7);
-  for (char& byte : content) byte = static_cast<char>(random());
-  writeFile(growing, content);
-  const platform::UniqueFd appending(::open(growing.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  ASSERT_TRUE(appending);
-  std::atomic<bool> stop{false};
-  std::atomic<long> appended{0};
-  std::thread writer([&] {
-    while (!stop && ::write(appending.get(), "x", 1) == 1) ++appended;
-  });
-  while (appended == 0) std::this_thread::yield();
-  const auto outcome = publish(fixture.request(), APPLICATION_NAME());
-  stop = true;
-  writer.join();
+// torn, or grown past what the launcher reads; a folder that gains a file after it was listed would
+// go out without it. The publish fails, names what changed and leaves nothing.
+TEST(FeedPublish, WhatChangesWhileItIsPackagedFailsThePublish) {
+  const struct {
+    const char* title;
+    const char* changed;
+    void (*change)(const fs::path& app, long step);
+  } cases[] = {
+      {"a file appended to", "the file \"lib/growing.log\"",
+       [](const fs::path& app, long) {
+         std::ofstream(app / "lib" / "growing.log", std::ios::app) << 'x';
+       }},
+      {"a folder that gains files", "the folder \"lib\"",
+       [](const fs::path& app, long step) {
+         std::ofstream(app / "lib" / ("new-" + std::to_string(step))) << 'x';
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    AppFixture fixture;
+    // Data that does not compress, so that reading it back takes a while.
+    std::string content(std::size_t{8} << 20, '\0');
+    std::mt19937 random(7);
+    for (char& byte : content) byte = static_cast<char>(random());
+    writeFile(fixture.app / "lib" / "growing.log", content);
+    std::atomic<bool> stop{false};
+    std::atomic<long> steps{0};
+    std::thread writer([&] {
+      while (!stop) c.change(fixture.app, ++steps);
+    });
+    while (steps < 2) std::this_thread::yield();
+    const auto outcome = publish(fixture.request(), APPLICATION_NAME());
+    stop = true;
+    writer.join();
 
-  const auto* failure = std::get_if<Failure>(&outcome);
-  ASSERT_NE(failure, nullptr);
-  EXPECT_EQ(failure->exitCode(), kExitRuntimeFailure);
-  EXPECT_NE(failure->message.find(growing.string() + "\" changed while being read"),
-            std::string::npos)
-      << failure->message;
-  EXPECT_FALSE(fs::exists(fixture.feed / "package_mac.zip"));
-  EXPECT_FALSE(fs::exists(fixture.feed / "v" / "version"));
-  for (const auto& item : fs::recursive_directory_iterator(fixture.feed))  // no staging file
-    if (!item.is_directory()) ADD_FAILURE() << "left behind: " << item.path();
+    const auto* failure = std::get_if<Failure>(&outcome);
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->exitCode(), kExitRuntimeFailure);
+    std::string named = c.changed;
+    named.insert(named.find('"') + 1, fixture.app.string() + "/");
+    EXPECT_NE(failure->message.find(named + " changed while being read"), std::string::npos)
+        << failure->message;
+    EXPECT_FALSE(fs::exists(fixture.feed / "package_mac.zip"));
+    EXPECT_FALSE(fs::exists(fixture.feed / "v" / "version"));
+    for (const auto& item : fs::recursive_directory_iterator(fixture.feed))  // no staging file
+      if (!item.is_directory()) ADD_FAILURE() << "left behind: " << item.path();
+  }
 }
 
 // Nested archives are checked in $TMPDIR, in /tmp when it is empty; a TMPDIR that names no folder

@@ -44,6 +44,19 @@ constexpr std::uintmax_t kLauncherLimit = 0xffffffffu;
 // package's records have no extra field and no comment).
 constexpr std::uintmax_t kCentralRecordBytes = 46;
 
+// What was examined of an item before it was packaged no longer holds: the package would not be a
+// copy of the folder at any one moment.
+Failure changedWhileRead(const std::string& what, const fs::path& path) {
+  return Failure::runtime(what + " " + shown(path) +
+                          " changed while being read; publish again once nothing writes to it");
+}
+
+bool sameItemAndDate(const struct stat& before, const struct stat& after) {
+  return before.st_dev == after.st_dev && before.st_ino == after.st_ino &&
+         before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
+         before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
+}
+
 std::string zipErrorText(int code) {
   switch (code) {
     case ZIP_ERRNO:
@@ -199,6 +212,13 @@ class PackageBuilder {
             "cannot examine", platform::escapeLine(childPath.string()), errno));
       if (auto failure = addItem(childPath, folderName + child, childStatus)) return failure;
     }
+    // A name added, removed or renamed meanwhile dates the folder anew: one added after the
+    // listing would be left out without a word.
+    struct stat after {};
+    if (::stat(path.c_str(), &after) != 0)
+      return Failure::runtime(
+          platform::describeErrno("cannot examine", platform::escapeLine(path.string()), errno));
+    if (!sameItemAndDate(status, after)) return changedWhileRead("the folder", path);
     return std::nullopt;
   }
 
@@ -216,10 +236,7 @@ class PackageBuilder {
     // The entry takes the size, date and mode examined before: a file that something writes to
     // meanwhile (a log, a build still running) would go out torn, dated before its last change,
     // or, grown past what the launcher reads, in a package that every launcher refuses.
-    const auto changed = [&] {
-      return Failure::runtime("the file " + shown(path) +
-                              " changed while being read; publish again once nothing writes to it");
-    };
+    const auto changed = [&] { return changedWhileRead("the file", path); };
     struct stat opened {};
     if (::fstat(::fileno(file.get()), &opened) != 0)
       return Failure::runtime(
@@ -245,9 +262,7 @@ class PackageBuilder {
     if (::fstat(::fileno(file.get()), &after) != 0)
       return Failure::runtime(
           platform::describeErrno("cannot examine", platform::escapeLine(path.string()), errno));
-    if (total != expected || after.st_size != status.st_size ||
-        after.st_mtim.tv_sec != status.st_mtim.tv_sec ||
-        after.st_mtim.tv_nsec != status.st_mtim.tv_nsec)
+    if (total != expected || after.st_size != status.st_size || !sameItemAndDate(status, after))
       return changed();
     if (auto failure = closeEntry(path)) return failure;
 
