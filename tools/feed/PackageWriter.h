@@ -48,8 +48,8 @@ bool fitsDosDateTime(std::time_t time);
 // files (devices, sockets, pipes), a file of 4 GiB less 1 byte or more and a package in which an
 // entry begins 4 GiB or more in (the launcher reads neither) are refused; an unreadable file, a
 // file or folder that changes while it is read (a file's size or date, a folder's date, which names
-// added or removed change) or a failed write is a runtime failure. On
-// failure `archive` may be left partly written; the caller removes it.
+// added or removed change) or a failed write is a runtime failure. On failure `archive` may be
+// left partly written; the caller removes it.
 std::variant<PackageSummary, Failure> writePackage(const std::filesystem::path& folder,
                                                    const std::filesystem::path& archive);
 
