@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -83,11 +84,32 @@ Outcome runTask(const std::string& address,
 
 // --- Bodies: whatever the status, the body is handed over as it came --------------------------
 
+// `text` compressed by zlib with `windowBits` (15: the zlib format, 31: gzip).
+std::string compressed(const std::string& text, int windowBits) {
+  z_stream stream{};
+  EXPECT_EQ(
+      deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY),
+      Z_OK);
+  std::string out(deflateBound(&stream, text.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// A body that the server compressed unasked (a host that compresses everything it serves) is
+// handed over as the server meant it.
 TEST(CurlHttpSession, DeliversTheBodyWhateverTheStatus) {
   struct Case {
     int status;
     std::string body;
+    std::string coding = {};  // the server's Content-Encoding; empty: none
   };
+  const std::string document = R"({"data":{"attributes":{"application_version":"2"}}})";
   const Case cases[] = {
       {200, R"({"data":{"attributes":{}}})"},
       {500, "internal error page"},
@@ -95,11 +117,23 @@ TEST(CurlHttpSession, DeliversTheBodyWhateverTheStatus) {
       {200, ""},
       {204, ""},
       {200, std::string("binary\0body\xff", 12)},
+      {200, document, "gzip"},
+      {200, document, "deflate"},
+      {404, "not here", "gzip"},
   };
   LocalHttpServer server;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.status) + " '" + c.body + "'");
-    server.answer("/v/version", c.status, c.body, "application/json");
+    SCOPED_TRACE(std::to_string(c.status) + " '" + c.body + "' " + c.coding);
+    if (c.coding.empty()) {
+      server.answer("/v/version", c.status, c.body, "application/json");
+    } else {
+      const std::string sent = compressed(c.body, c.coding == "gzip" ? 31 : 15);
+      server.handle("/v/version", [&c, sent](const httplib::Request&, httplib::Response& response) {
+        response.status = c.status;
+        response.set_header("Content-Encoding", c.coding);
+        response.set_content(sent, "application/json");
+      });
+    }
     const Outcome outcome = runTask(server.url("/v/version"));
     EXPECT_EQ(outcome.calls, 1);
     EXPECT_FALSE(outcome.error.has_value());
@@ -205,10 +239,16 @@ TEST(CurlHttpSession, RefusesAnAnswerOverTheCap) {
           return sink.write(piece.data(), piece.size());
         });
   });
+  // A few KiB that a server compressed unasked, 4 MiB once decoded.
+  const std::string bomb = compressed(std::string(4 * kCap, '\0'), 31);
+  server.handle("/compressed", [&bomb](const httplib::Request&, httplib::Response& response) {
+    response.set_header("Content-Encoding", "gzip");
+    response.set_content(bomb, "application/json");
+  });
   const Outcome exact = runTask(server.url("/exact"));
   ASSERT_TRUE(exact.body.has_value()) << exact.error->description;
   EXPECT_EQ(exact.body->size(), kCap);
-  for (const char* path : {"/over", "/huge", "/chunked"}) {
+  for (const char* path : {"/over", "/huge", "/chunked", "/compressed"}) {
     SCOPED_TRACE(path);
     const Outcome outcome = runTask(server.url(path));
     EXPECT_EQ(outcome.calls, 1);

@@ -46,6 +46,9 @@ std::pair<std::optional<std::string>, std::optional<HttpError>> get(
       // An announced length over the cap is refused before any of the body is read.
       curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
                        static_cast<curl_off_t>(CurlHttpSession::kMaxAnswerBytes)) != CURLE_OK ||
+      // The answer is asked for as it is, and decoded when a host compresses all it serves
+      // regardless (gzip or deflate): the cap then holds for the decoded text.
+      curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "identity") != CURLE_OK ||
       curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer) != CURLE_OK ||
       curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendToAnswer) != CURLE_OK ||
       curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer) != CURLE_OK)
