@@ -2,7 +2,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +16,7 @@
 #include "Launcher/platform/HttpSession.h"
 #include "tests/support/LocalHttpServer.h"
 #include "tests/support/StarvedMemory.h"
+#include "tests/support/ZipWriter.h"
 
 // The system resolver, as libcurl calls it from its resolver thread, with one name that resolves
 // like a name server that never answers: its lookup is held until the test lets it go (or 10 s
@@ -84,23 +84,6 @@ Outcome runTask(const std::string& address,
 
 // --- Bodies: whatever the status, the body is handed over as it came --------------------------
 
-// `text` compressed by zlib with `windowBits` (15: the zlib format, 31: gzip).
-std::string compressed(const std::string& text, int windowBits) {
-  z_stream stream{};
-  EXPECT_EQ(
-      deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY),
-      Z_OK);
-  std::string out(deflateBound(&stream, text.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
 // A body that the server compressed unasked (a host that compresses everything it serves) is
 // handed over as the server meant it.
 TEST(CurlHttpSession, DeliversTheBodyWhateverTheStatus) {
@@ -127,7 +110,8 @@ TEST(CurlHttpSession, DeliversTheBodyWhateverTheStatus) {
     if (c.coding.empty()) {
       server.answer("/v/version", c.status, c.body, "application/json");
     } else {
-      const std::string sent = compressed(c.body, c.coding == "gzip" ? 31 : 15);
+      const std::string sent =
+          c.coding == "gzip" ? testing::gzipped(c.body) : testing::zlibDeflated(c.body);
       server.handle("/v/version", [&c, sent](const httplib::Request&, httplib::Response& response) {
         response.status = c.status;
         response.set_header("Content-Encoding", c.coding);
@@ -240,7 +224,7 @@ TEST(CurlHttpSession, RefusesAnAnswerOverTheCap) {
         });
   });
   // A few KiB that a server compressed unasked, 4 MiB once decoded.
-  const std::string bomb = compressed(std::string(4 * kCap, '\0'), 31);
+  const std::string bomb = testing::gzipped(std::string(4 * kCap, '\0'));
   server.handle("/compressed", [&bomb](const httplib::Request&, httplib::Response& response) {
     response.set_header("Content-Encoding", "gzip");
     response.set_content(bomb, "application/json");

@@ -1,6 +1,7 @@
 #include "tests/support/ZipWriter.h"
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include <climits>
 #include <filesystem>
@@ -188,6 +189,35 @@ std::string pseudoRandomBytes(std::size_t size, std::uint32_t seed) {
       bytes[i + k] = static_cast<char>((word >> (8 * k)) & 0xFF);
   }
   return bytes;
+}
+
+namespace {
+
+std::string compressed(const std::string& text, int windowBits) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK)
+    throw std::runtime_error("deflateInit2 failed");
+  std::string out(deflateBound(&stream, text.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int result = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (result != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  return out;
+}
+
+}  // namespace
+
+std::string gzipped(const std::string& text) {
+  return compressed(text, 16 + MAX_WBITS);
+}
+
+std::string zlibDeflated(const std::string& text) {
+  return compressed(text, MAX_WBITS);
 }
 
 std::time_t localTime(int year, int month, int day, int hour, int minute, int second) {

@@ -87,5 +87,8 @@ void addCentralRecordCopy(const std::string& path, const std::string& name,
 void truncateFile(const std::string& path, std::size_t size);
 // Deterministic incompressible bytes.
 std::string pseudoRandomBytes(std::size_t size, std::uint32_t seed);
+// `text` as a server sends it compressed: gzip, or "deflate" (the zlib format).
+std::string gzipped(const std::string& text);
+std::string zlibDeflated(const std::string& text);
 
 }  // namespace launcher::testing
