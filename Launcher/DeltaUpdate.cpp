@@ -1040,6 +1040,9 @@ std::variant<std::string, std::string> fetchSmall(const std::string& address, st
       curl_easy_setopt(h, CURLOPT_TIMEOUT,
                        static_cast<long>(std::chrono::seconds(kSmallFetchDeadline).count())) !=
           CURLE_OK ||
+      // Asked for as they are, and decoded when a host compresses all it serves regardless:
+      // the signature is the text's, and the limit holds for the decoded text.
+      curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "identity") != CURLE_OK ||
       curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write) != CURLE_OK ||
       curl_easy_setopt(h, CURLOPT_WRITEDATA, &body) != CURLE_OK)
     return std::variant<std::string, std::string>(std::in_place_index<1>,

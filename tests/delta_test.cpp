@@ -954,18 +954,26 @@ TEST(SignedManifest, NamesEveryEntryWithItsModeAndDate) {
 
 // A manifest larger than the launcher reads is given up, saying so, and the update takes the
 // whole package; one of exactly that size is read, and only its missing signature stops it. So
-// is a signature larger than the launcher reads; a large error page is told by its status.
+// is a signature larger than the launcher reads; a large error page is told by its status. A
+// manifest and signature that the host compressed unasked are read as the publisher wrote them:
+// the signature holds, and only the text (no manifest's) stops it.
 TEST(SignedManifest, OneLargerThanTheLauncherReadsIsGivenUpSayingSo) {
   const auto keys = minisign::generateKeyPair("test");
   ASSERT_TRUE(keys) << keys.error();
+  const auto secret = minisign::parseSecretKey(keys->secretKeyFile);
+  ASSERT_TRUE(secret) << secret.error();
   testing::LocalHttpServer server;
   TempDir folder;
+  writeFile(folder / "signed", "a");
+  const auto signature = minisign::signFile(*secret, folder / "signed", "version:1");
+  ASSERT_TRUE(signature) << signature.error();
   constexpr std::size_t kSignatureLimit = 16 * 1024;
   struct Case {
     std::size_t size;
     int signatureStatus;  // 0: no signature at all
     std::size_t signatureSize;
     std::string reason;
+    bool gzipped = false;  // both sent gzip-encoded, the signature a valid one
   };
   const Case cases[] = {
       {delta::kMaxSignedManifestBytes + 1, 0, 0,
@@ -975,11 +983,23 @@ TEST(SignedManifest, OneLargerThanTheLauncherReadsIsGivenUpSayingSo) {
       {1, 200, kSignatureLimit + 1,
        "cannot fetch the manifest's signature: the answer holds more than 16,384 bytes"},
       {1, 404, kSignatureLimit + 1, "cannot fetch the manifest's signature: HTTP status 404"},
+      {1, 200, 0, "the signed manifest cannot be read", true},
   };
-  for (const auto& [size, signatureStatus, signatureSize, reason] : cases) {
-    server.answer("/p.zip.manifest", 200, std::string(size, 'a'));
-    if (signatureStatus != 0)
-      server.answer("/p.zip.manifest.minisig", signatureStatus, std::string(signatureSize, 's'));
+  for (const auto& [size, signatureStatus, signatureSize, reason, gzipped] : cases) {
+    const std::string manifest(size, 'a');
+    if (gzipped) {
+      for (const auto& [path, text] : {std::pair{"/p.zip.manifest", manifest},
+                                       std::pair{"/p.zip.manifest.minisig", *signature}})
+        server.handle(path, [sent = testing::gzipped(text)](const httplib::Request&,
+                                                            httplib::Response& response) {
+          response.set_header("Content-Encoding", "gzip");
+          response.set_content(sent, "application/octet-stream");
+        });
+    } else {
+      server.answer("/p.zip.manifest", 200, manifest);
+      if (signatureStatus != 0)
+        server.answer("/p.zip.manifest.minisig", signatureStatus, std::string(signatureSize, 's'));
+    }
     const auto fetched = delta::fetchSignedManifest(server.url("/p.zip.manifest"),
                                                     keys->publicKeyLine, 1, folder / "m");
     ASSERT_TRUE(std::holds_alternative<std::string>(fetched)) << size;
