@@ -16,6 +16,8 @@ namespace launcher::zipwell {
 
 struct CentralEntry {
   std::string name;  // the stored bytes, exactly
+  // The name the entry is extracted under (see writtenName).
+  std::string written;
   std::uint16_t flags = 0;
   std::uint16_t method = 0;
   std::uint32_t dosDate = 0;
@@ -42,6 +44,14 @@ struct CentralDirectory {
 // The directory of the archive open at `fd`, or a description of why it cannot be read, in
 // words for a person ("entry 3 lies beyond the end of the archive").
 std::variant<CentralDirectory, std::string> readCentralDirectory(int fd);
+
+// The name an entry with the stored name `name`, general purpose flags `flags` and extra field
+// `extra` (its central record's) is extracted under. Archivers that store names in a legacy code
+// page (Info-ZIP's on Windows, say) add the name in UTF-8 in a Unicode Path field (0x7075), with
+// the CRC-32 of the stored name it stands for: that name is taken when the stored one is not
+// flagged as UTF-8, the CRC matches (a tool that renamed the entry left the field stale
+// otherwise) and it is valid UTF-8. Any other entry keeps its stored name.
+std::string writtenName(std::string_view name, std::uint16_t flags, std::string_view extra);
 
 // Two entries whose bytes (local header through the end of the compressed data) share any part
 // of the archive, as indexes into `directory.entries`; nothing when none do.

@@ -508,16 +508,20 @@ bool ArchiveWalk::judgeEntries(const std::vector<CentralEntry>& entries) {
   for (const CentralEntry& central : entries) {
     PlannedEntry entry;
     entry.central = central;
-    entry.name = central.name;
-    if (platform::hasControlCharacter(entry.name)) {
-      refuse("Refused entry with a control character in its name: " + escapeLine(entry.name),
+    // The stored name and the one written (from a Unicode Path field, say) alike.
+    const bool storedControl = platform::hasControlCharacter(central.name);
+    if (storedControl || platform::hasControlCharacter(central.written)) {
+      const std::string& shown = storedControl ? central.name : central.written;
+      refuse("Refused entry with a control character in its name: " + escapeLine(shown),
              Zipwell::kControlCharacterName,
-             "entry " + quotedLine(entry.name) + " has a control character in its name");
+             "entry " + quotedLine(shown) + " has a control character in its name");
       return false;
     }
+    entry.name = central.written;
     entry.date = dates(central.dosDate);
+    // A folder by its stored name, as minizip and the update's own reading of the directory tell.
     entry.isDirectory =
-        !entry.name.empty() && (entry.name.back() == '/' || entry.name.back() == '\\');
+        !central.name.empty() && (central.name.back() == '/' || central.name.back() == '\\');
     std::replace(entry.name.begin(), entry.name.end(), '\\', '/');
     entry.relative = base_;
     std::size_t length = baseLength;

@@ -241,17 +241,26 @@ TEST_P(ZipwellTest, EntriesThatAreNotTheOnesJudgedAreNeverWritten) {
 // --- Entry names to paths --------------------------------------------------------------------
 
 TEST_P(ZipwellTest, EntryNamesBecomePathsUnderTheDestination) {
+  // A name in code page 437, as archivers on Windows store it, with its UTF-8 spelling beside it.
+  const std::string cp437 =
+      "Gr\x81\xe1"
+      "e\\caf\x82.txt";
   const struct {
-    const char* name;
+    std::string name;
     const char* path;  // relative to the destination
+    std::string extra = {};
   } cases[] = {
       {"docs\\readme.txt", "docs/readme.txt"},
       {"/rooted.txt", "rooted.txt"},
       {"//a//b///c.txt", "a/b/c.txt"},
       {"./here/./x.txt", "here/x.txt"},
+      {cp437, "Grüße/café.txt", testing::unicodePathField(cp437, "Grüße\\café.txt")},
+      // Renamed by a tool that left the field as it was: the stored name holds.
+      {"renamed.txt", "renamed.txt",
+       testing::unicodePathField("renamed.txt", "original.txt", "original.txt")},
   };
   std::vector<ZipEntry> entries;
-  for (const auto& c : cases) entries.push_back(testing::file(c.name, c.name));
+  for (const auto& c : cases) entries.push_back(testing::file(c.name, c.name).withExtra(c.extra));
   entries.push_back(testing::directory("win\\folder\\"));
   make(entries);
 
@@ -278,6 +287,7 @@ TEST_P(ZipwellTest, UnsafeNamesAreRefusedBeforeAnythingIsWritten) {
     long code;
     std::string shown;  // as the log line and the description show it
     const char* line;
+    std::string extra = {};
   } cases[] = {
       {"../escape.txt", Zipwell::kOutsideDestination, "../escape.txt", kOutside},
       {"a/../../escape.txt", Zipwell::kOutsideDestination, "a/../../escape.txt", kOutside},
@@ -285,6 +295,11 @@ TEST_P(ZipwellTest, UnsafeNamesAreRefusedBeforeAnythingIsWritten) {
       {"bad\x1b[2Jname.txt", Zipwell::kControlCharacterName, "bad\\x1b[2Jname.txt", kControl},
       {"two\nlines.txt", Zipwell::kControlCharacterName, "two\\nlines.txt", kControl},
       {"del\x7f.txt", Zipwell::kControlCharacterName, "del\\x7f.txt", kControl},
+      // The UTF-8 name of a Unicode Path field is the one written, and judged.
+      {"inside.txt", Zipwell::kOutsideDestination, "../escape.txt", kOutside,
+       testing::unicodePathField("inside.txt", "../escape.txt")},
+      {"plain.txt", Zipwell::kControlCharacterName, "bad\\x1b[2Jname.txt", kControl,
+       testing::unicodePathField("plain.txt", "bad\x1b[2Jname.txt")},
       {tooLong, Zipwell::kOutsideDestination, tooLong,
        "[Zipwell] Refused entry whose path is longer than the system allows: "},
   };
@@ -292,8 +307,8 @@ TEST_P(ZipwellTest, UnsafeNamesAreRefusedBeforeAnythingIsWritten) {
     SCOPED_TRACE(c.shown);
     TempDir folder;
     // A harmless entry first: nothing of it may be written either.
-    testing::writeZip(folder / "p.zip",
-                      {testing::file("kept.txt", "kept"), testing::file(c.name, "x")});
+    testing::writeZip(folder / "p.zip", {testing::file("kept.txt", "kept"),
+                                         testing::file(c.name, "x").withExtra(c.extra)});
     const Outcome outcome = extract(folder / "p.zip", folder / "out");
     EXPECT_FALSE(outcome.result);
     ASSERT_TRUE(outcome.error);

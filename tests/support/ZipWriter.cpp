@@ -47,6 +47,22 @@ ZipEntry directory(std::string name) {
   return entry;
 }
 
+std::string unicodePathField(const std::string& stored, const std::string& utf8,
+                             std::optional<std::string> crcOf) {
+  const std::string& named = crcOf ? *crcOf : stored;
+  const auto crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(named.data()), static_cast<uInt>(named.size())));
+  const std::size_t length = 5 + utf8.size();
+  std::string field;
+  for (const auto value : {std::uint32_t{0x7075}, static_cast<std::uint32_t>(length)}) {
+    field += static_cast<char>(value & 0xFF);
+    field += static_cast<char>(value >> 8);
+  }
+  field += '\x01';  // version
+  for (int shift = 0; shift < 32; shift += 8) field += static_cast<char>((crc >> shift) & 0xFF);
+  return field + utf8;
+}
+
 ZipWriter::ZipWriter(const std::string& path)
     : handle_(zipOpen(path.c_str(), APPEND_STATUS_CREATE)) {
   if (handle_ == nullptr) throw std::runtime_error("zipOpen failed for " + path);
@@ -58,10 +74,12 @@ ZipWriter::~ZipWriter() {
 
 void ZipWriter::add(const ZipEntry& entry) {
   const zip_fileinfo info = fileInfo(entry);
-  check(zipOpenNewFileInZip4(handle_, entry.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                             entry.deflated ? Z_DEFLATED : 0, entry.deflated ? entry.level : 0, 0,
-                             -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix,
-                             0),
+  const auto extraSize = static_cast<uInt>(entry.extra.size());
+  const void* extra = entry.extra.empty() ? nullptr : entry.extra.data();
+  check(zipOpenNewFileInZip4(handle_, entry.name.c_str(), &info, extra, extraSize, extra, extraSize,
+                             nullptr, entry.deflated ? Z_DEFLATED : 0,
+                             entry.deflated ? entry.level : 0, 0, -MAX_WBITS, DEF_MEM_LEVEL,
+                             Z_DEFAULT_STRATEGY, nullptr, 0, kMadeByUnix, entry.flags),
         "zipOpenNewFileInZip4 (" + entry.name + ")");
   if (!entry.data.empty())
     check(zipWriteInFileInZip(handle_, entry.data.data(), static_cast<unsigned>(entry.data.size())),

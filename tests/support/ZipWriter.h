@@ -32,6 +32,10 @@ struct ZipEntry {
   std::uint32_t externalAttributes = 0;
   bool deflated = true;
   int level = Z_DEFAULT_COMPRESSION;
+  // The extra field, in the local header and the central record alike; the general purpose
+  // flags minizip starts from (0x0800: the name is UTF-8).
+  std::string extra;
+  std::uint16_t flags = 0;
 
   ZipEntry& withDate(std::uint32_t value) { return dosDate = value, *this; }
   // A Unix mode (file type and permission bits) in the upper 16 bits of the external attributes.
@@ -39,11 +43,18 @@ struct ZipEntry {
   ZipEntry& withAttributes(std::uint32_t value) { return externalAttributes = value, *this; }
   ZipEntry& stored() { return deflated = false, *this; }
   ZipEntry& withLevel(int value) { return level = value, *this; }
+  ZipEntry& withExtra(std::string value) { return extra = std::move(value), *this; }
+  ZipEntry& withFlags(std::uint16_t value) { return flags = value, *this; }
 };
 
 ZipEntry file(std::string name, std::string data);
 // `name` should end in "/" (or "\\") to be read as a directory entry.
 ZipEntry directory(std::string name);
+
+// An Info-ZIP Unicode Path extra field (0x7075) giving `utf8` as the name of an entry stored
+// under `stored`; `crcOf` is the name whose CRC-32 it carries (by default `stored`).
+std::string unicodePathField(const std::string& stored, const std::string& utf8,
+                             std::optional<std::string> crcOf = std::nullopt);
 
 // Writes an archive entry by entry; throws std::runtime_error when minizip reports a failure.
 // No encryption: the system's minizip writes encryption headers other readers reject, and its
