@@ -365,7 +365,8 @@ std::size_t redateKeptFiles(const std::string& installFolder, const LocalManifes
     // An entry without a date leaves the file its own.
     if (changed[index] || !entry.isFile() || entry.dosDate == 0) continue;
     const auto relative = installedPath(entry.name);
-    const std::int64_t date = nanosecondsOf(dates(entry.dosDate));
+    const std::int64_t date = nanosecondsOf(
+        Zipwell::entryDate(entry.dosDate, zipdir::extendedModificationTime(entry.extra), dates));
     const auto installed = relative ? tree.regularFile(*relative) : std::nullopt;
     if (!installed || installed->modified == date) continue;
     const timespec times[2] = {{0, UTIME_OMIT}, {date / 1000000000, date % 1000000000}};

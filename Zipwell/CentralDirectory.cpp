@@ -90,6 +90,7 @@ std::variant<CentralDirectory, std::string> readCentralDirectory(int fd) {
     entry.flags = record.flags;
     entry.method = record.method;
     entry.dosDate = record.dosDate;
+    entry.modified = zipdir::extendedModificationTime(record.extra);
     entry.externalAttributes = record.externalAttributes;
     entry.compressedSize = record.compressedSize;
     entry.uncompressedSize = record.uncompressedSize;

@@ -21,6 +21,9 @@ struct CentralEntry {
   std::uint16_t flags = 0;
   std::uint16_t method = 0;
   std::uint32_t dosDate = 0;
+  // Seconds since 1970 in UTC from an extended timestamp field (see
+  // zipdir::extendedModificationTime).
+  std::optional<std::uint32_t> modified;
   std::uint32_t externalAttributes = 0;
   std::uint64_t compressedSize = 0;
   std::uint64_t uncompressedSize = 0;

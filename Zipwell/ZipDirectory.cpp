@@ -82,6 +82,20 @@ bool takeZip64(std::string_view field, std::size_t& at, bool needed, std::uint64
 
 }  // namespace
 
+std::optional<std::uint32_t> extendedModificationTime(std::string_view extra) {
+  constexpr std::uint16_t kExtendedTimestampId = 0x5455;
+  for (std::size_t at = 0; extra.size() - at >= 4;) {
+    const std::uint16_t id = u16(extra, at);
+    const std::size_t length = u16(extra, at + 2);
+    if (extra.size() - at - 4 < length) break;
+    // Its flags (bit 0: a modification time follows), then the time.
+    if (id == kExtendedTimestampId && length >= 5 && (extra[at + 4] & 0x01) != 0)
+      return u32(extra, at + 5);
+    at += 4 + length;
+  }
+  return std::nullopt;
+}
+
 bool Entry::isFolder() const {
   return !name.empty() && (name.back() == '/' || name.back() == '\\');
 }

@@ -24,6 +24,12 @@ inline constexpr std::uint64_t kTailBytes =
 // A directory larger than this is not read (a package of a few hundred thousand entries fits).
 inline constexpr std::uint64_t kMaxDirectoryBytes = 64ull * 1024 * 1024;
 
+// The modification time of an extended timestamp field (0x5455) in the extra field `extra` of a
+// central record, as Info-ZIP's and libarchive's archivers write it: seconds since 1970 in UTC,
+// read unsigned as Info-ZIP's unzip reads them (so that 2038 to 2106 come out right). Nothing
+// when there is none, or it gives no modification time.
+std::optional<std::uint32_t> extendedModificationTime(std::string_view extra);
+
 // Where the central directory lies in the archive.
 struct DirectoryLocation {
   std::uint64_t offset = 0;  // of its first record, in the file

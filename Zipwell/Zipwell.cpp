@@ -518,7 +518,7 @@ bool ArchiveWalk::judgeEntries(const std::vector<CentralEntry>& entries) {
       return false;
     }
     entry.name = central.written;
-    entry.date = dates(central.dosDate);
+    entry.date = Zipwell::entryDate(central.dosDate, central.modified, dates);
     // A folder by its stored name, as minizip and the update's own reading of the directory tell.
     entry.isDirectory =
         !central.name.empty() && (central.name.back() == '/' || central.name.back() == '\\');
@@ -1387,6 +1387,12 @@ platform::FileTime Zipwell::dateWithMSDOSFormat(std::uint32_t msdosDateTime) {
     }
   }
   return std::chrono::system_clock::from_time_t(seconds);
+}
+
+platform::FileTime Zipwell::entryDate(std::uint32_t msdosDateTime,
+                                      std::optional<std::uint32_t> extendedTime, Dates& dates) {
+  if (extendedTime) return std::chrono::system_clock::from_time_t(std::time_t{*extendedTime});
+  return dates(msdosDateTime);
 }
 
 platform::FileTime Zipwell::Dates::operator()(std::uint32_t msdosDateTime) {

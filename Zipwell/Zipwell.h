@@ -101,6 +101,14 @@ class Zipwell {
   // out-of-range fields carried into the next unit (0 is 30 November 1979 00:00:00).
   static platform::FileTime dateWithMSDOSFormat(std::uint32_t msdosDateTime);
 
+  // The modification time an entry is extracted with, from its central record's MS-DOS date and
+  // extra field: the time of an extended timestamp field when there is one (it names a moment,
+  // where the MS-DOS date is a civil time in whatever zone the archive was made in), else the
+  // MS-DOS date read as `dates` reads it.
+  class Dates;
+  static platform::FileTime entryDate(std::uint32_t msdosDateTime,
+                                      std::optional<std::uint32_t> extendedTime, Dates& dates);
+
   // Reads MS-DOS dates as dateWithMSDOSFormat does, each distinct one once: a package's entries
   // often share dates, and each reading takes the C library's lock of the time zone, which the
   // extraction's threads would otherwise contend for.

@@ -376,12 +376,14 @@ TEST_F(ChangeDecision, OnlyUntouchedFilesWithTheSameEntryAreLeftOut) {
 // DOS dates are local times: after a move to another time zone the package gives its files other
 // dates than the installed files bear. They are kept all the same, and given the present dates
 // after the update; a file without a date keeps the one it got, and one the user touched is
-// fetched.
+// fetched. An extended timestamp names a moment, the same in every zone: its file keeps it.
 TEST_F(ChangeDecision, FilesDatedInAnotherTimeZoneAreKeptAndGivenThePresentDates) {
   using namespace std::chrono_literals;
-  const std::vector<ZipEntry> v2 = {testing::file("A.app/dated", "1"),
-                                    testing::file("A.app/undated", "2").withDate(0),
-                                    testing::file("A.app/touched", "3")};
+  constexpr std::uint32_t kStamped = 1704888001;  // 2024-01-10 12:00:01 UTC
+  const std::vector<ZipEntry> v2 = {
+      testing::file("A.app/dated", "1"), testing::file("A.app/undated", "2").withDate(0),
+      testing::file("A.app/touched", "3"),
+      testing::file("A.app/stamped", "4").withExtra(testing::extendedTimestampField(kStamped))};
   std::optional<testing::TimeZone> zone(std::in_place, "UTC0");
   const auto directory = installAndRead(v2);
   const auto manifest = delta::manifestOf(install(), 2, directory.entries, {});
@@ -401,7 +403,7 @@ TEST_F(ChangeDecision, FilesDatedInAnotherTimeZoneAreKeptAndGivenThePresentDates
     ASSERT_TRUE(
         platform::setModificationDate(install() + "/A.app/dated", platform::FileTime(installed)));
     EXPECT_EQ(delta::entriesToFetch(directory, manifest, install()),
-              (std::vector<bool>{false, false, true}))
+              (std::vector<bool>{false, false, true, false}))
         << other;
     EXPECT_EQ(delta::redateKeptFiles(install(), manifest, directory), 1u) << other;
     EXPECT_EQ(platform::FileTime(modified("dated")),
@@ -410,6 +412,7 @@ TEST_F(ChangeDecision, FilesDatedInAnotherTimeZoneAreKeptAndGivenThePresentDates
     EXPECT_NE(modified("dated"), installed) << other;
     EXPECT_EQ(modified("undated"), undated) << other;
     EXPECT_EQ(modified("touched"), touched) << other;
+    EXPECT_EQ(modified("stamped"), std::chrono::seconds(kStamped)) << other;
   }
 }
 

@@ -579,14 +579,22 @@ TEST_P(ZipwellTest, DirectoryEntriesGetTheirDatesBackAfterFilesAreWritten) {
 }
 
 TEST_P(ZipwellTest, FileDatesComeFromTheEntryUnlessZero) {
+  // An extended timestamp names the moment itself, to the second, where the MS-DOS date is a
+  // civil time of the zone the archive was made in: it wins, also past 2038.
+  constexpr std::uint32_t kStamped = 1704888001;  // 2024-01-10 12:00:01 UTC
+  constexpr std::uint32_t kLater = 4107996097;    // 2100-03-04 05:06:09 UTC
   make({testing::file("dated.txt", "d").withDate(kDate),
-        testing::file("undated.txt", "u").withDate(0)});
+        testing::file("undated.txt", "u").withDate(0),
+        testing::file("stamped.txt", "s").withExtra(testing::extendedTimestampField(kStamped)),
+        testing::file("later.txt", "l").withExtra(testing::extendedTimestampField(kLater))});
   // time() reads the clock of the last tick while the kernel may date a file from the finer
   // clock, a tick ahead: a second either side still tells the time of writing from any other.
   const std::time_t before = std::time(nullptr);
   EXPECT_TRUE(extract(archive, dest).result);
   const std::time_t after = std::time(nullptr);
   EXPECT_EQ(mtimeOf(dest + "/dated.txt"), kDateSeconds);
+  EXPECT_EQ(mtimeOf(dest + "/stamped.txt"), std::time_t{kStamped});
+  EXPECT_EQ(mtimeOf(dest + "/later.txt"), std::time_t{kLater});
   EXPECT_GE(mtimeOf(dest + "/undated.txt"), before - 1);
   EXPECT_LE(mtimeOf(dest + "/undated.txt"), after + 1);
 }

@@ -63,6 +63,13 @@ std::string unicodePathField(const std::string& stored, const std::string& utf8,
   return field + utf8;
 }
 
+std::string extendedTimestampField(std::uint32_t modified) {
+  std::string field("UT\x05\x00\x01", 5);  // its id, length 5, flags: a modification time
+  for (int shift = 0; shift < 32; shift += 8)
+    field += static_cast<char>((modified >> shift) & 0xFF);
+  return field;
+}
+
 ZipWriter::ZipWriter(const std::string& path)
     : handle_(zipOpen(path.c_str(), APPEND_STATUS_CREATE)) {
   if (handle_ == nullptr) throw std::runtime_error("zipOpen failed for " + path);

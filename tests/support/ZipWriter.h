@@ -56,6 +56,10 @@ ZipEntry directory(std::string name);
 std::string unicodePathField(const std::string& stored, const std::string& utf8,
                              std::optional<std::string> crcOf = std::nullopt);
 
+// An extended timestamp field (0x5455) giving `modified` (seconds since 1970, UTC) as the
+// modification time, as Info-ZIP's zip writes it in a central record.
+std::string extendedTimestampField(std::uint32_t modified);
+
 // Writes an archive entry by entry; throws std::runtime_error when minizip reports a failure.
 // No encryption: the system's minizip writes encryption headers other readers reject, and its
 // reader is built without decryption.
