@@ -135,6 +135,12 @@ class InstalledTree {
   std::map<std::string, bool> folders_;
 };
 
+// The name an entry is extracted under: a Unicode Path field's where the stored name is in a
+// legacy code page.
+std::string extractedName(const zipdir::Entry& entry) {
+  return zipwell::writtenName(entry.name, entry.flags, entry.extra);
+}
+
 // Where an entry's file lands below the install folder, spelled as the extraction spells it.
 std::string writtenPath(std::string_view name) {
   std::string path;
@@ -244,13 +250,13 @@ LocalManifest manifestOf(const std::string& installFolder, std::int64_t version,
   InstalledTree tree(installFolder);
   bool nested = false;
   for (const zipdir::Entry& entry : entries) {
-    const std::string path = writtenPath(entry.name);
+    const std::string path = writtenPath(extractedName(entry));
     nested = nested || nests(entry, path);
     ++writers[path];
   }
   for (const zipdir::Entry& entry : entries) {
     if (!entry.isFile()) continue;
-    const auto relative = installedPath(entry.name);
+    const auto relative = installedPath(extractedName(entry));
     if (!relative || writers[*relative] > 1) continue;
     // A nested archive, extracted in place, is no longer a file: always fetched.
     const std::string path = tree.pathOf(*relative);
@@ -303,7 +309,7 @@ std::vector<bool> entriesToFetch(const zipdir::Directory& directory, const Local
   std::set<std::string> leaves;   // the paths of file and link entries
   std::set<std::string> folders;  // every folder above an entry
   for (const zipdir::Entry& entry : directory.entries) {
-    const std::string path = writtenPath(entry.name);
+    const std::string path = writtenPath(extractedName(entry));
     if (nests(entry, path)) {
       const std::size_t slash = path.rfind('/');
       nestFolders.insert(slash == std::string::npos ? std::string() : path.substr(0, slash));
@@ -328,11 +334,11 @@ std::vector<bool> entriesToFetch(const zipdir::Directory& directory, const Local
   for (std::size_t index = 0; index < directory.entries.size(); ++index) {
     const zipdir::Entry& entry = directory.entries[index];
     if (!entry.isFile()) continue;
-    const std::string path = writtenPath(entry.name);
+    const std::string path = writtenPath(extractedName(entry));
     if (writers[path] > 1 || belowANest(path) || folders.contains(path) || belowALeaf(path))
       continue;
     const auto row = manifest.rows.find(entry.name);
-    const auto relative = installedPath(entry.name);
+    const auto relative = installedPath(extractedName(entry));
     if (row == manifest.rows.end() || !relative) continue;
     const ManifestRow& recorded = row->second;
     if (recorded.size != entry.uncompressedSize || recorded.crc != entry.crc ||
@@ -364,7 +370,7 @@ std::size_t redateKeptFiles(const std::string& installFolder, const LocalManifes
     const zipdir::Entry& entry = directory.entries[index];
     // An entry without a date leaves the file its own.
     if (changed[index] || !entry.isFile() || entry.dosDate == 0) continue;
-    const auto relative = installedPath(entry.name);
+    const auto relative = installedPath(extractedName(entry));
     const std::int64_t date = nanosecondsOf(
         Zipwell::entryDate(entry.dosDate, zipdir::extendedModificationTime(entry.extra), dates));
     const auto installed = relative ? tree.regularFile(*relative) : std::nullopt;

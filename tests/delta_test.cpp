@@ -307,6 +307,13 @@ TEST_F(ChangeDecision, OnlyUntouchedFilesWithTheSameEntryAreLeftOut) {
   // Files that the new package also names as folders of other files, a package that no
   // extraction can write: each, and every file below it.
   for (const char* name : {"F/d/f", "G/d"}) v2.push_back(testing::file(name, "12345"));
+  // A name stored in code page 437 and given in UTF-8 in a Unicode Path field: its file stands
+  // under the UTF-8 name, and is left out as unchanged like any other.
+  const std::string cp437 =
+      "A.app/Gr\x81\xe1"
+      "e";
+  v2.push_back(
+      testing::file(cp437, "12345").withExtra(testing::unicodePathField(cp437, "A.app/Grüße")));
   const auto old = installAndRead(v2);
   auto manifest = delta::manifestOf(install(), 2, old.entries, {});
   EXPECT_FALSE(manifest.rows.contains("N/nested.zip")) << "extracted in place: no file";
