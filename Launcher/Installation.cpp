@@ -1,9 +1,15 @@
 // Installing a package: merging the extracted tree into the staged tree, deleting superseded
 // bundles and launching the installed application.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "Launcher/Config.h"
 #include "Launcher/ViewController.h"
@@ -41,6 +47,16 @@ bool ViewController::MergeContentsOfPath(const std::string& source, const std::s
   if (!entries) {
     logFailure(platform::FileResult::failure("cannot walk \"" + source + "\""), failure);
     return false;
+  }
+
+  // The folders' dates as the extraction left them, given to the folders they are merged into
+  // once everything is in: each move out of a folder or into one dates it anew.
+  std::vector<std::pair<std::string, timespec>> folderDates;
+  for (const std::string& subPath : *entries) {
+    struct stat status {};
+    if (::lstat(platform::appendPathComponent(source, subPath).c_str(), &status) == 0 &&
+        S_ISDIR(status.st_mode))
+      folderDates.emplace_back(subPath, status.st_mtim);
   }
 
   bool allDone = true;
@@ -93,6 +109,16 @@ bool ViewController::MergeContentsOfPath(const std::string& source, const std::s
       logFailure(moved, failure);
       allDone = false;
     }
+  }
+  // Deepest first is not needed: dating a folder changes nothing in the folder above it. A date
+  // that cannot be set is logged; the merge stands.
+  for (const auto& [subPath, date] : folderDates) {
+    const std::string to = platform::appendPathComponent(dstDir, subPath);
+    const timespec times[2] = {timespec{0, UTIME_OMIT}, date};
+    if (!platform::isRealDirectory(to)) continue;
+    if (::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+      platform::logLine("   " +
+                        platform::describeErrno("cannot set the modification date of", to, errno));
   }
   return allDone;
 }

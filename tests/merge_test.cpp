@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <functional>
@@ -96,6 +97,10 @@ TEST_F(MergeTest, ExistingFoldersKeepWhatThePackageLacks) {
   writeFile(destination + "/Vantorel.app/Contents/bin", "v1");
   writeFile(destination + "/notes.txt", "keep");
   writeFile(source + "/Vantorel.app/Contents/bin", "v2");
+  // The dates the extraction gave the package's folders, which the installed ones take.
+  const auto dated = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  fs::last_write_time(source + "/Vantorel.app", dated);
+  fs::last_write_time(source + "/Vantorel.app/Contents", dated + std::chrono::hours(1));
 
   const MergeRun run = merge();
 
@@ -104,6 +109,9 @@ TEST_F(MergeTest, ExistingFoldersKeepWhatThePackageLacks) {
             (std::vector<std::string>{"Vantorel.app/", "Vantorel.app/Contents/",
                                       "Vantorel.app/Contents/bin=v2",
                                       "Vantorel.app/Contents/user.cfg=mine", "notes.txt=keep"}));
+  EXPECT_EQ(fs::last_write_time(destination + "/Vantorel.app"), dated);
+  EXPECT_EQ(fs::last_write_time(destination + "/Vantorel.app/Contents"),
+            dated + std::chrono::hours(1));
   EXPECT_EQ(run.out,
             " subPath: Vantorel.app\n   create directory\n"
             " subPath: Vantorel.app/Contents\n   create directory\n"
@@ -114,6 +122,8 @@ TEST_F(MergeTest, ExistingFoldersKeepWhatThePackageLacks) {
 
 TEST_F(MergeTest, NewLevelsAreCreatedOutermostFirstBeforeTheFileMoves) {
   writeFile(source + "/a/b/c/file.txt", "deep");
+  const auto dated = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  for (const char* folder : {"/a", "/a/b/c"}) fs::last_write_time(source + folder, dated);
 
   const MergeRun run = merge();
 
@@ -124,6 +134,9 @@ TEST_F(MergeTest, NewLevelsAreCreatedOutermostFirstBeforeTheFileMoves) {
             " subPath: a/b/c\n   create directory\n"
             " subPath: a/b/c/file.txt\n   moveItemAtPath\n");
   EXPECT_EQ(readFile(destination + "/a/b/c/file.txt"), "deep");
+  // Made new, the folders take the dates of the package's too.
+  for (const char* folder : {"/a", "/a/b/c"})
+    EXPECT_EQ(fs::last_write_time(destination + folder), dated) << folder;
 
   // An install folder named through a link and "..": the folders are made where the moves go,
   // where the kernel resolves the name, not where the name reads.
