@@ -49,20 +49,15 @@ bool ViewController::MergeContentsOfPath(const std::string& source, const std::s
     return false;
   }
 
-  // The folders' dates as the extraction left them, given to the folders they are merged into
-  // once everything is in: each move out of a folder or into one dates it anew.
-  std::vector<std::pair<std::string, timespec>> folderDates;
-  for (const std::string& subPath : *entries) {
-    struct stat status {};
-    if (::lstat(platform::appendPathComponent(source, subPath).c_str(), &status) == 0 &&
-        S_ISDIR(status.st_mode))
-      folderDates.emplace_back(subPath, status.st_mtim);
-  }
-
   bool allDone = true;
   // A folder that could not be made: nothing below it is placed, so that nothing can land
   // through whatever stands in its way.
   std::optional<std::string> failedFolder;
+  // The dates the extraction gave the folders, read as each is reached (before anything moves out
+  // of it: the walk gives a folder before its contents) and given to the folders they were merged
+  // into once everything is in, since each move out of a folder or into one dates it anew. Only
+  // folders made or found here are dated: nothing is reached through what stood in their way.
+  std::vector<std::pair<std::string, timespec>> folderDates;
   for (const std::string& subPath : *entries) {
     platform::printLine(" subPath: " + subPath);
     const std::string from = platform::appendPathComponent(source, subPath);
@@ -90,6 +85,8 @@ bool ViewController::MergeContentsOfPath(const std::string& source, const std::s
         logFailure(created, failure);
         allDone = false;
         failedFolder = subPath;
+      } else if (struct stat status{}; ::lstat(from.c_str(), &status) == 0) {
+        folderDates.emplace_back(to, status.st_mtim);
       }
       continue;
     }
@@ -112,10 +109,8 @@ bool ViewController::MergeContentsOfPath(const std::string& source, const std::s
   }
   // Deepest first is not needed: dating a folder changes nothing in the folder above it. A date
   // that cannot be set is logged; the merge stands.
-  for (const auto& [subPath, date] : folderDates) {
-    const std::string to = platform::appendPathComponent(dstDir, subPath);
+  for (const auto& [to, date] : folderDates) {
     const timespec times[2] = {timespec{0, UTIME_OMIT}, date};
-    if (!platform::isRealDirectory(to)) continue;
     if (::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
       platform::logLine("   " +
                         platform::describeErrno("cannot set the modification date of", to, errno));

@@ -9,6 +9,7 @@
 #include <numeric>
 #include <string_view>
 
+#include "Launcher/platform/Nfd.h"
 #include "Launcher/platform/UniqueFd.h"
 #include "Zipwell/ZipDirectory.h"
 
@@ -17,36 +18,6 @@ namespace {
 
 constexpr std::uint64_t kLocalHeaderSize = 30;
 constexpr std::uint16_t kUtf8Flag = 0x0800;
-constexpr std::uint16_t kUnicodePathId = 0x7075;
-
-std::uint16_t u16At(std::string_view bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
-                                    (static_cast<unsigned char>(bytes[at + 1]) << 8));
-}
-
-// Whether `text` is well-formed UTF-8: no stray or missing continuation bytes, no overlong
-// forms, surrogates or code points beyond U+10FFFF.
-bool isUtf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    const std::size_t length = lead < 0x80                    ? 1
-                               : lead >= 0xC2 && lead <= 0xDF ? 2
-                               : lead >= 0xE0 && lead <= 0xEF ? 3
-                               : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                              : 0;
-    if (length == 0 || text.size() - at < length) return false;
-    for (std::size_t next = 1; next < length; ++next)
-      if ((static_cast<unsigned char>(text[at + next]) & 0xC0) != 0x80) return false;
-    if (length > 2) {
-      const auto second = static_cast<unsigned char>(text[at + 1]);
-      if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
-          (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F))
-        return false;
-    }
-    at += length;
-  }
-  return true;
-}
 
 bool startsWith(std::string_view bytes, std::size_t offset, const char (&signature)[5]) {
   return bytes.size() >= offset + 4 && std::memcmp(bytes.data() + offset, signature, 4) == 0;
@@ -114,22 +85,12 @@ std::variant<CentralDirectory, std::string> readCentralDirectory(int fd) {
 
 std::string writtenName(std::string_view name, std::uint16_t flags, std::string_view extra) {
   if ((flags & kUtf8Flag) != 0) return std::string(name);
-  for (std::size_t at = 0; extra.size() - at >= 4;) {
-    const std::uint16_t id = u16At(extra, at);
-    const std::size_t length = u16At(extra, at + 2);
-    if (extra.size() - at - 4 < length) break;
-    // Its version (1), the CRC-32 of the stored name, then the name in UTF-8.
-    const std::string_view field = extra.substr(at + 4, length);
-    at += 4 + length;
-    if (id != kUnicodePathId || field.size() < 5 || field[0] != 1) continue;
-    const std::uint32_t crc = static_cast<std::uint32_t>(u16At(field, 1)) |
-                              (static_cast<std::uint32_t>(u16At(field, 3)) << 16);
-    const std::string_view utf8 = field.substr(5);
-    const auto stored = static_cast<std::uint32_t>(
-        ::crc32(0, reinterpret_cast<const Bytef*>(name.data()), static_cast<uInt>(name.size())));
-    if (crc == stored && !utf8.empty() && isUtf8(utf8)) return std::string(utf8);
-  }
-  return std::string(name);
+  const auto field = zipdir::unicodePath(extra);
+  if (!field || field->name.empty() || !platform::isValidUtf8(field->name))
+    return std::string(name);
+  const auto stored = static_cast<std::uint32_t>(
+      ::crc32(0, reinterpret_cast<const Bytef*>(name.data()), static_cast<uInt>(name.size())));
+  return field->storedNameCrc == stored ? std::string(field->name) : std::string(name);
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> findOverlap(const CentralDirectory& directory) {

@@ -82,18 +82,28 @@ bool takeZip64(std::string_view field, std::size_t& at, bool needed, std::uint64
 
 }  // namespace
 
-std::optional<std::uint32_t> extendedModificationTime(std::string_view extra) {
-  constexpr std::uint16_t kExtendedTimestampId = 0x5455;
+std::optional<std::string_view> extraField(std::string_view extra, std::uint16_t id) {
   for (std::size_t at = 0; extra.size() - at >= 4;) {
-    const std::uint16_t id = u16(extra, at);
     const std::size_t length = u16(extra, at + 2);
     if (extra.size() - at - 4 < length) break;
-    // Its flags (bit 0: a modification time follows), then the time.
-    if (id == kExtendedTimestampId && length >= 5 && (extra[at + 4] & 0x01) != 0)
-      return u32(extra, at + 5);
+    if (u16(extra, at) == id) return extra.substr(at + 4, length);
     at += 4 + length;
   }
   return std::nullopt;
+}
+
+std::optional<std::uint32_t> extendedModificationTime(std::string_view extra) {
+  // Its flags (bit 0: a modification time follows), then the time.
+  const auto field = extraField(extra, 0x5455);
+  if (!field || field->size() < 5 || ((*field)[0] & 0x01) == 0) return std::nullopt;
+  return u32(*field, 1);
+}
+
+std::optional<UnicodePath> unicodePath(std::string_view extra) {
+  // Its version (1), the CRC-32 of the stored name, then the name in UTF-8.
+  const auto field = extraField(extra, 0x7075);
+  if (!field || field->size() < 5 || (*field)[0] != 1) return std::nullopt;
+  return UnicodePath{u32(*field, 1), field->substr(5)};
 }
 
 bool Entry::isFolder() const {

@@ -24,11 +24,23 @@ inline constexpr std::uint64_t kTailBytes =
 // A directory larger than this is not read (a package of a few hundred thousand entries fits).
 inline constexpr std::uint64_t kMaxDirectoryBytes = 64ull * 1024 * 1024;
 
+// The data of the first field with the id `id` in the extra field `extra`; nothing when there is
+// none before the fields stop adding up.
+std::optional<std::string_view> extraField(std::string_view extra, std::uint16_t id);
+
 // The modification time of an extended timestamp field (0x5455) in the extra field `extra` of a
 // central record, as Info-ZIP's and libarchive's archivers write it: seconds since 1970 in UTC,
 // read unsigned as Info-ZIP's unzip reads them (so that 2038 to 2106 come out right). Nothing
 // when there is none, or it gives no modification time.
 std::optional<std::uint32_t> extendedModificationTime(std::string_view extra);
+
+// A Unicode Path field (0x7075), which archivers that store names in a legacy code page add: the
+// CRC-32 of the stored name it stands for, and the name in UTF-8. Nothing when there is none.
+struct UnicodePath {
+  std::uint32_t storedNameCrc = 0;
+  std::string_view name;
+};
+std::optional<UnicodePath> unicodePath(std::string_view extra);
 
 // Where the central directory lies in the archive.
 struct DirectoryLocation {
