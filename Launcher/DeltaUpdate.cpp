@@ -334,11 +334,12 @@ std::vector<bool> entriesToFetch(const zipdir::Directory& directory, const Local
   for (std::size_t index = 0; index < directory.entries.size(); ++index) {
     const zipdir::Entry& entry = directory.entries[index];
     if (!entry.isFile()) continue;
-    const std::string path = writtenPath(extractedName(entry));
+    const std::string name = extractedName(entry);
+    const std::string path = writtenPath(name);
     if (writers[path] > 1 || belowANest(path) || folders.contains(path) || belowALeaf(path))
       continue;
     const auto row = manifest.rows.find(entry.name);
-    const auto relative = installedPath(extractedName(entry));
+    const auto relative = installedPath(name);
     if (row == manifest.rows.end() || !relative) continue;
     const ManifestRow& recorded = row->second;
     if (recorded.size != entry.uncompressedSize || recorded.crc != entry.crc ||
