@@ -164,11 +164,8 @@ void removeParts(const std::string& folder, const std::function<bool(const std::
   if (!names) return;
   for (const std::string& name : *names) {
     const auto part = owningPart(name);
-    // A part of ours and its side file are judged by `keep`, whatever the package's name holds:
-    // "x.part-2.zip" gives ".x.part-2.zip.part", no older launcher's part.
-    const bool leftover =
-        name.starts_with('.') && (name.ends_with(kSideTemporarySuffix) ||
-                                  (!part && name.find(kOlderPartMarker) != std::string::npos));
+    const bool leftover = (name.starts_with('.') && name.ends_with(kSideTemporarySuffix)) ||
+                          HttpDownloader::isOlderPartName(name);
     if (!leftover && (!part || keep(*part))) continue;
     const std::string path = platform::appendPathComponent(folder, name);
     struct stat status {};
@@ -1152,6 +1149,12 @@ std::string HttpDownloader::partFileName(const std::string& segment) {
 
 std::string HttpDownloader::sideFileName(const std::string& segment) {
   return partName(segment) + kSideExtension;
+}
+
+bool HttpDownloader::isOlderPartName(const std::string& name) {
+  // "x.part-2.zip" gives ".x.part-2.zip.part": a part of ours, judged as such.
+  return name.starts_with('.') && name.find(kOlderPartMarker) != std::string::npos &&
+         !owningPart(name);
 }
 
 void HttpDownloader::removeStaleParts(const std::string& folder) {

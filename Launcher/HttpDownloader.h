@@ -103,6 +103,9 @@ class HttpDownloader {
   // and the part files of older launchers (".<name>.part-XXXXXX"). A part with a readable side
   // file stays for the next download. Called at start-up, before anything is downloaded.
   static void removeStaleParts(const std::string& folder);
+  // Whether `name` is an older launcher's part file (".<name>.part-XXXXXX"), which nothing
+  // resumes; the download's own part and side file are not, whatever the package's name holds.
+  static bool isOlderPartName(const std::string& name);
   // Removes every part and side file from `folder`, continuable or not: once an install is
   // done, none is worth continuing (an update of changed entries does not use one).
   static void removeAllParts(const std::string& folder);

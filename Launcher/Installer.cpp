@@ -13,6 +13,7 @@
 #include <set>
 #include <utility>
 
+#include "Launcher/HttpDownloader.h"
 #include "Launcher/platform/Application.h"
 #include "Launcher/platform/AtomicFiles.h"
 #include "Launcher/platform/Console.h"
@@ -107,14 +108,12 @@ bool isPlainName(std::string_view name) {
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-// The part files of older launchers' downloads in the install folder (".<name>.part-XXXXXX"),
-// which nothing resumes. The part and side file of a download now (".<name>.part",
-// ".<name>.part.json") are HttpDownloader's, also when <name> holds ".part-" itself.
+// The part files of older launchers' downloads in the install folder, which nothing resumes.
 void removeDownloadLeftovers(const std::string& installFolder) {
   const auto names = platform::folderEntries(installFolder);
   if (!names) return;
   for (const std::string& name : *names)
-    if (isPartFileName(name) && !name.ends_with(".part") && !name.ends_with(".part.json"))
+    if (HttpDownloader::isOlderPartName(name))
       platform::removeItem(platform::appendPathComponent(installFolder, name));
 }
 
