@@ -51,6 +51,12 @@ Failure changedWhileRead(const std::string& what, const fs::path& path) {
                           " changed while being read; publish again once nothing writes to it");
 }
 
+// A runtime failure for the item at `path`, which could not be examined (errno says why).
+Failure cannotExamine(const fs::path& path) {
+  return Failure::runtime(
+      platform::describeErrno("cannot examine", platform::escapeLine(path.string()), errno));
+}
+
 bool sameItemAndDate(const struct stat& before, const struct stat& after) {
   return before.st_dev == after.st_dev && before.st_ino == after.st_ino &&
          before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
@@ -207,17 +213,13 @@ class PackageBuilder {
     for (const auto& child : children) {
       const fs::path childPath = path / child;
       struct stat childStatus {};
-      if (::lstat(childPath.c_str(), &childStatus) != 0)
-        return Failure::runtime(platform::describeErrno(
-            "cannot examine", platform::escapeLine(childPath.string()), errno));
+      if (::lstat(childPath.c_str(), &childStatus) != 0) return cannotExamine(childPath);
       if (auto failure = addItem(childPath, folderName + child, childStatus)) return failure;
     }
     // A name added, removed or renamed meanwhile dates the folder anew: one added after the
     // listing would be left out without a word.
     struct stat after {};
-    if (::stat(path.c_str(), &after) != 0)
-      return Failure::runtime(
-          platform::describeErrno("cannot examine", platform::escapeLine(path.string()), errno));
+    if (::stat(path.c_str(), &after) != 0) return cannotExamine(path);
     if (!sameItemAndDate(status, after)) return changedWhileRead("the folder", path);
     return std::nullopt;
   }
@@ -238,9 +240,7 @@ class PackageBuilder {
     // or, grown past what the launcher reads, in a package that every launcher refuses.
     const auto changed = [&] { return changedWhileRead("the file", path); };
     struct stat opened {};
-    if (::fstat(::fileno(file.get()), &opened) != 0)
-      return Failure::runtime(
-          platform::describeErrno("cannot examine", platform::escapeLine(path.string()), errno));
+    if (::fstat(::fileno(file.get()), &opened) != 0) return cannotExamine(path);
     if (opened.st_dev != status.st_dev || opened.st_ino != status.st_ino) return changed();
     if (auto failure = openEntry(path, name, status, true)) return failure;
 
@@ -259,9 +259,7 @@ class PackageBuilder {
     if (std::ferror(file.get()))
       return Failure::runtime("cannot read " + shown(path) + ": read error");
     struct stat after {};
-    if (::fstat(::fileno(file.get()), &after) != 0)
-      return Failure::runtime(
-          platform::describeErrno("cannot examine", platform::escapeLine(path.string()), errno));
+    if (::fstat(::fileno(file.get()), &after) != 0) return cannotExamine(path);
     if (total != expected || after.st_size != status.st_size || !sameItemAndDate(status, after))
       return changed();
     if (auto failure = closeEntry(path)) return failure;
